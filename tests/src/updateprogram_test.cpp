@@ -1,5 +1,6 @@
 // Runs the real "update" program in a sandbox and looks at what it leaves behind.
 #include "support/sandbox.h"
+#include "support/scriptedtasks.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -157,4 +158,124 @@ TEST(UpdateProgram, UsableCommandLineShowsTheWindowAndStartsTheUpdateTwoSecondsL
         EXPECT_GE(started.msecsTo(attempt), 1900);
         EXPECT_LE(cleared, attempt);
     }
+}
+
+// A run that fails on the network: the file server's port is closed. The log begins with what the run is and
+// ends with what the user was shown, in the words of the window, and how the run went; the window then waits
+// for the user. Nothing reaches standard error.
+TEST(UpdateProgram, FailedRunLeavesALogThatNamesTheCauseAsTheUserSawIt)
+{
+    Sandbox sandbox;
+    const QString program = sandbox.path("program/update");
+    ASSERT_TRUE(QDir().mkpath(sandbox.path("program")));
+    ASSERT_TRUE(QFile::copy(CORVALINK_BINARY_DIR "/src/update", program));
+    ASSERT_TRUE(Sandbox::writeFile(sandbox.tempDir() + "/cv5_update_log", ""));
+    const quint16 port = closedPort();
+    ASSERT_NE(port, 0);
+    const QByteArray tree = "http://127.0.0.1:" + QByteArray::number(port) + "/tree/";
+    ASSERT_TRUE(Sandbox::writeFile(sandbox.configDir() + "update.ini", "[Channel]\nalpha=" + tree + "\n"));
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LSAN_OPTIONS", "suppressions=" CORVALINK_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0");
+    process.setProcessEnvironment(env);
+    process.start(program, {"--clientupdate", "client_linux_x86", "3", "#"});
+    ASSERT_TRUE(process.waitForStarted(30000));
+
+    const QString logDir = sandbox.tempDir() + "/corvalink_update_log";
+    auto messages = [&] {
+        QStringList result;
+        for (const QString &name : QDir(logDir).entryList(QDir::Files)) {
+            const QString text = QString::fromLocal8Bit(Sandbox::readFile(logDir + "/" + name));
+            for (const QString &line : text.split('\n', Qt::SkipEmptyParts)) {
+                // Only the updater's own account of the run; Qt's plug-in warnings may come in between.
+                if (line.contains("\t|\tInfo\t|\t"))
+                    result << line.section("\t|\t", 2);
+            }
+        }
+        return result;
+    };
+    const QString cancelBox = "Box \"Update\": Update cancelled. Push \"Details\" to check reasons.";
+    QDeadlineTimer deadline(60000);
+    bool ended = false;
+    while (!messages().contains(cancelBox) && !deadline.hasExpired() && !(ended = process.waitForFinished(100))) { }
+    EXPECT_FALSE(ended) << "exit code " << process.exitCode();
+    process.kill();
+    process.waitForFinished(10000);
+    EXPECT_EQ(process.readAllStandardError().toStdString(), "");
+
+    const QStringList lines = messages();
+    ASSERT_GE(lines.size(), 8) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.mid(0, 3), QStringList({"Updater version 3.0", "Step two: updating the client",
+                                            "Command line: (\"" + program +
+                                                "\", \"--clientupdate\", \"client_linux_x86\", \"3\", \"#\")"}));
+    EXPECT_EQ(lines.mid(lines.size() - 5),
+              QStringList({"Shown: Connection refused", "Shown: Unable to download cv5_client_linux_x86.ini._lzma2_",
+                           "Shown: Update cancelled", "Run outcome: error", cancelBox}));
+}
+
+// Two updaters of one installation and user: the second hands "#" to the first, which raises its window, and
+// ends with 0 before it builds a window. A first one killed with -9 leaves its socket behind, which does not
+// keep the next from starting.
+TEST(UpdateProgram, ASecondUpdaterRaisesTheRunningOneAndEnds)
+{
+    Sandbox sandbox;
+    const QString program = sandbox.path("program/update");
+    ASSERT_TRUE(QDir().mkpath(sandbox.path("program")));
+    ASSERT_TRUE(QFile::copy(CORVALINK_BINARY_DIR "/src/update", program));
+    ASSERT_TRUE(Sandbox::writeFile(sandbox.path("program/_old_update"), "an updater of long ago"));
+    ASSERT_TRUE(Sandbox::writeFile(sandbox.tempDir() + "/cv5_update_log", ""));
+    const quint16 port = closedPort();
+    ASSERT_NE(port, 0);
+    const QByteArray tree = "http://127.0.0.1:" + QByteArray::number(port) + "/tree/";
+    ASSERT_TRUE(Sandbox::writeFile(sandbox.configDir() + "update.ini", "[Channel]\nalpha=" + tree + "\n"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment(); // the sandbox's TMPDIR, HOME, ...
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LSAN_OPTIONS", "suppressions=" CORVALINK_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0");
+    const QString logDir = sandbox.tempDir() + "/corvalink_update_log";
+    // One log file per run, oldest first (the runs start seconds apart, so their names differ).
+    const auto logOfRun = [&](int run) {
+        const QStringList files = QDir(logDir).entryList(QDir::Files, QDir::Name);
+        return run < files.size() ? QString::fromLocal8Bit(Sandbox::readFile(logDir + "/" + files[run])) : QString();
+    };
+    const auto startUpdater = [&](QProcess &process) {
+        process.setProcessEnvironment(env);
+        process.start(program, {"--nouser", "client_linux_x86", "3"});
+        return process.waitForStarted(30000);
+    };
+
+    QProcess first;
+    ASSERT_TRUE(startUpdater(first));
+    // Its window (and with it the local server) exists once the start attempt has run.
+    ASSERT_TRUE(waitUntil([&] { return logOfRun(0).contains("Update engine initialized"); }, 60000))
+        << logOfRun(0).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(sandbox.path("program/_old_update")));
+
+    QProcess second;
+    ASSERT_TRUE(startUpdater(second));
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(second.readAllStandardError().toStdString(), "");
+    const QString secondLog = logOfRun(1);
+    EXPECT_TRUE(secondLog.contains("Removing old files done\n"));
+    EXPECT_TRUE(secondLog.endsWith("\t|\tDebug\t|\tDetected other instance running, aborting\n"))
+        << secondLog.toStdString();
+    EXPECT_FALSE(secondLog.contains("delete_force_update_files")); // no window was built
+    EXPECT_TRUE(waitUntil([&] { return logOfRun(0).contains("Raising the window for another updater"); }, 30000));
+
+    first.kill();
+    first.waitForFinished(10000);
+    // The next run's log must not share the second's file name, which has one-second steps.
+    const qint64 secondEnded = QDateTime::currentSecsSinceEpoch();
+    waitUntil([&] { return QDateTime::currentSecsSinceEpoch() > secondEnded; }, 5000);
+    QProcess third;
+    ASSERT_TRUE(startUpdater(third));
+    EXPECT_TRUE(waitUntil([&] { return logOfRun(2).contains("Update engine initialized"); }, 60000))
+        << logOfRun(2).toStdString();
+    EXPECT_FALSE(logOfRun(2).contains("Detected other instance running"));
+    EXPECT_EQ(third.state(), QProcess::Running);
+    third.kill();
+    third.waitForFinished(10000);
 }
