@@ -1,5 +1,6 @@
 #include "binarydiff.h"
 #include "bytes.h"
+#include "crc.h"
 #include "logrecorder.h"
 #include "lzmaioout.h"
 #include "sinkstream.h"
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -317,5 +320,108 @@ TEST(ApplyDiff, ReadsCompressedBodies)
             EXPECT_EQ(result.output, Text("FGxBc"));
             EXPECT_EQ(result.patchLeft, trailer.size()); // the cursor stops right after the blocks
         }
+    }
+}
+
+namespace {
+
+// A method-0 diff of the given triples (copy length, extra length, seek) over old, with the diff and extra bytes
+// drawn from random, and the new data it makes, worked out byte by byte.
+struct BuiltDiff
+{
+    Bytes patch;
+    Bytes result;
+};
+
+BuiltDiff BuildDiff(const Bytes &old, const std::vector<std::array<int32_t, 3>> &triples, std::mt19937 *random)
+{
+    SinkStream control;
+    Bytes diff, extra, result;
+    int64_t oldPos = 0;
+    for (const auto &[copyLength, extraLength, seek] : triples) {
+        EXPECT_TRUE(control.WriteVarint32Signed(copyLength) && control.WriteVarint32Signed(extraLength) &&
+                    control.WriteVarint32Signed(seek));
+        for (int32_t i = 0; i < copyLength; ++i) {
+            const uint8_t d = (*random)() % 4 == 0 ? uint8_t((*random)()) : 0;
+            diff.push_back(d);
+            result.push_back(uint8_t(d + old[size_t(oldPos + i)]));
+        }
+        for (int32_t i = 0; i < extraLength; ++i) {
+            extra.push_back(uint8_t((*random)()));
+            result.push_back(extra.back());
+        }
+        oldPos += int64_t(copyLength) + seek;
+    }
+    SinkStream patch;
+    EXPECT_TRUE(patch.Write("\0", 1) && patch.WriteSizeVarint32(result.size()) &&
+                patch.WriteSizeVarint32(control.Length()) && patch.WriteSizeVarint32(diff.size()) &&
+                patch.WriteSizeVarint32(extra.size()) && patch.Write(control.Buffer(), control.Length()) &&
+                patch.Write(diff.data(), diff.size()) && patch.Write(extra.data(), extra.size()));
+    return {bytesOf(patch), result};
+}
+
+} // namespace
+
+// A large result is written in runs by several threads, each starting inside whichever triple makes its first
+// byte: the result, the crc given back and every failure must be those of writing it in one go.
+TEST(ApplyDiff, LargeResultsWrittenInRunsAreExact)
+{
+    std::mt19937 random(11);
+    Bytes old(5u << 20);
+    for (uint8_t &b : old)
+        b = uint8_t(random());
+    const int32_t mib = 1 << 20;
+    struct Case
+    {
+        const char *name;
+        std::vector<std::array<int32_t, 3>> triples;
+    };
+    std::vector<Case> cases = {
+        // One copy over runs of many threads, then one extra run over more.
+        {"long runs", {{5 * mib, 0, -5 * mib}, {4 * mib, 7 * mib, 0}}},
+        // Empty triples that only seek, copies that cross the old file's pieces and go back.
+        {"seeks and empty triples", {{0, 0, 3 * mib}, {0, 0, -mib}, {3 * mib, 5, -4 * mib}, {4 * mib, 2 * mib, 0}}},
+    };
+    Case small{"many short triples", {}};
+    int64_t oldPos = 0;
+    for (size_t produced = 0; produced < size_t(13 * mib);) {
+        const int32_t copyLength = int32_t(random() % 3000);
+        const int32_t extraLength = int32_t(random() % 50);
+        int32_t seek = int32_t(random() % 2000) - 1000;
+        if (oldPos + copyLength + seek < 0 || oldPos + copyLength + seek + 4000 > int64_t(old.size()))
+            seek = int32_t(-(oldPos + copyLength));
+        small.triples.push_back({copyLength, extraLength, seek});
+        oldPos += copyLength + seek;
+        produced += size_t(copyLength) + size_t(extraLength);
+    }
+    cases.push_back(small);
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const BuiltDiff built = BuildDiff(old, c.triples, &random);
+        for (const size_t cut : {size_t(0), size_t(1), old.size() / 3, old.size()}) {
+            SCOPED_TRACE(cut);
+            SourceStream pieces[2];
+            pieces[0].Init(old.data(), cut);
+            pieces[1].Init(old.data() + cut, old.size() - cut);
+            SourceStream patch;
+            patch.Init(built.patch.data(), built.patch.size());
+            SinkStream output;
+            uint32_t crc = 0;
+            ASSERT_TRUE(ApplyDiffToJoined(pieces, 2, &patch, &output, &crc));
+            EXPECT_TRUE(bytesOf(output) == built.result);
+            EXPECT_EQ(crc, ComputeCrc(built.result.data(), built.result.size()));
+            EXPECT_EQ(patch.Remaining(), 0u);
+        }
+
+        // The same triples with the last one reaching past the old data: nothing is written at all.
+        std::vector<std::array<int32_t, 3>> broken = c.triples;
+        broken.push_back({1, 0, 0});
+        broken[broken.size() - 2][2] = int32_t(old.size());
+        // (Worked out over zeros of room enough for where it reaches.)
+        const BuiltDiff failing = BuildDiff(Bytes(3 * old.size(), 0), broken, &random);
+        const Applied result = Apply(old, failing.patch);
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.output.empty());
     }
 }

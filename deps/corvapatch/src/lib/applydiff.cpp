@@ -1,12 +1,17 @@
 #include "binarydiff.h"
 
 #include "crc.h"
+#include "helperthread.h"
 #include "logerror.h"
 #include "lzmaioin.h"
 #include "sinkstream.h"
 #include "sourcestream.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace corvapatch {
 
@@ -51,18 +56,9 @@ struct OldData
     size_t count;
 };
 
-bool AppendCopy(const uint8_t *old, const uint8_t *diff, size_t n, SinkStream *output)
-{
-    if (output->Capacity() - output->Length() < n)
-        return false;
-    uint8_t *out = output->Tail();
-    for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(diff[i] + old[i]);
-    return output->Extend(n);
-}
-
-// n bytes from position at of old, which the caller has checked hold them; a copy may run across pieces.
-bool AppendOldCopy(const OldData &old, size_t at, const uint8_t *diff, size_t n, SinkStream *output)
+// n bytes of diff each added to the old byte at the same distance from old position at, which the caller has
+// checked old holds, written to out; a copy may run across pieces.
+void AddOldCopy(const OldData &old, size_t at, const uint8_t *diff, size_t n, uint8_t *out)
 {
     for (size_t i = 0; i < old.count && n > 0; ++i) {
         const size_t length = old.pieces[i].Remaining();
@@ -71,39 +67,95 @@ bool AppendOldCopy(const OldData &old, size_t at, const uint8_t *diff, size_t n,
             continue;
         }
         const size_t here = n < length - at ? n : length - at;
-        if (!AppendCopy(old.pieces[i].Current() + at, diff, here, output))
-            return false;
+        const uint8_t *from = old.pieces[i].Current() + at;
+        for (size_t k = 0; k < here; ++k)
+            out[k] = static_cast<uint8_t>(diff[k] + from[k]);
         diff += here;
+        out += here;
         n -= here;
         at = 0;
     }
-    return n == 0;
 }
 
-bool ApplyAreas(const OldData &old, DiffAreas *areas, uint32_t newSize, SinkStream *output)
+// Where a run of output starts: the control triple that makes its first byte, read from the control area's
+// position at that triple, and what came before it.
+struct RunStart
 {
-    // Every output byte comes from the diff or the extra area, so a larger declared size cannot be reached;
-    // refusing it here keeps the reservation to what the patch itself holds.
-    if (newSize > uint64_t(areas->diff.Remaining()) + areas->extra.Remaining()) {
-        LogError("Corrupt patch");
-        return false;
-    }
-    int64_t oldSize = 0;
-    for (size_t i = 0; i < old.count; ++i)
-        oldSize += static_cast<int64_t>(old.pieces[i].Remaining());
-    const size_t start = output->Length();
-    if (!output->Reserve(newSize))
-        return false;
+    size_t control = 0; // offset of the triple in the control area
+    size_t diff = 0; // diff bytes used before the triple
+    size_t extra = 0; // extra bytes used before the triple
+    int64_t oldPos = 0; // the old position at the triple
+    size_t tripleOutput = 0; // the new data's length before the triple
+    size_t from = 0; // the run's first byte: at or after tripleOutput, within the triple's output
+};
 
-    // 64 bits: a control area of at most 2^32 bytes holds under 2^31 triples, each moving the position by less
-    // than 2^32, so the sum cannot overflow.
-    int64_t oldPos = 0;
-    for (size_t produced = 0; produced < newSize; produced = output->Length() - start) {
+// Writes bytes [run.from, until) of the new data to out (the new data's first byte), from a control area
+// already checked to the end of the new data.
+void WriteRun(const OldData &old, const DiffAreas &areas, const RunStart &run, size_t until, uint8_t *out)
+{
+    SourceStream control = areas.control;
+    (void)control.Skip(run.control);
+    const uint8_t *diff = areas.diff.Current() + run.diff;
+    const uint8_t *extra = areas.extra.Current() + run.extra;
+    int64_t oldPos = run.oldPos;
+    for (size_t produced = run.tripleOutput; produced < until;) {
         int32_t copyLength = 0;
         int32_t extraLength = 0;
         int32_t seek = 0;
-        if (!areas->control.ReadVarint32Signed(&copyLength) || !areas->control.ReadVarint32Signed(&extraLength) ||
-            !areas->control.ReadVarint32Signed(&seek)) {
+        if (!control.ReadVarint32Signed(&copyLength) || !control.ReadVarint32Signed(&extraLength) ||
+            !control.ReadVarint32Signed(&seek))
+            return; // not reached: the triples were read before
+        // The part of the copy run, then of the extra run, inside [run.from, until).
+        const size_t copyEnd = produced + size_t(copyLength);
+        const size_t copyFrom = produced > run.from ? produced : run.from;
+        const size_t copyUntil = copyEnd < until ? copyEnd : until;
+        if (copyFrom < copyUntil)
+            AddOldCopy(old, size_t(oldPos) + (copyFrom - produced), diff + (copyFrom - produced),
+                       copyUntil - copyFrom, out + copyFrom);
+        const size_t extraEnd = copyEnd + size_t(extraLength);
+        const size_t extraFrom = copyEnd > run.from ? copyEnd : run.from;
+        const size_t extraUntil = extraEnd < until ? extraEnd : until;
+        if (extraFrom < extraUntil)
+            std::memcpy(out + extraFrom, extra + (extraFrom - copyEnd), extraUntil - extraFrom);
+        diff += copyLength;
+        extra += extraLength;
+        oldPos += int64_t(copyLength) + seek;
+        produced = extraEnd;
+    }
+}
+
+// Below this much new data one thread writes it all: a thread's start costs about what it would save.
+constexpr size_t kMinRunLength = size_t(2) << 20;
+constexpr size_t kMaxRuns = 8;
+
+size_t RunCount(uint32_t newSize)
+{
+    const size_t processors = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxRuns);
+    return std::clamp<size_t>(newSize / kMinRunLength, 1, processors);
+}
+
+// Checks every control triple against the limits before anything is written, and notes where each of count
+// equal runs of the new data starts.
+bool CheckTriples(const OldData &old, const DiffAreas &areas, uint32_t newSize, std::vector<RunStart> *runs)
+{
+    int64_t oldSize = 0;
+    for (size_t i = 0; i < old.count; ++i)
+        oldSize += static_cast<int64_t>(old.pieces[i].Remaining());
+    SourceStream control = areas.control;
+    size_t diffLeft = areas.diff.Remaining();
+    size_t extraLeft = areas.extra.Remaining();
+    RunStart at;
+    size_t next = 0; // the next run to place
+    // 64 bits: a control area of at most 2^32 bytes holds under 2^31 triples, each moving the position by less
+    // than 2^32, so the sum cannot overflow.
+    for (size_t produced = 0; produced < newSize;) {
+        at.control = areas.control.Remaining() - control.Remaining();
+        at.tripleOutput = produced;
+        int32_t copyLength = 0;
+        int32_t extraLength = 0;
+        int32_t seek = 0;
+        if (!control.ReadVarint32Signed(&copyLength) || !control.ReadVarint32Signed(&extraLength) ||
+            !control.ReadVarint32Signed(&seek)) {
             LogError("Corrupt patch reading control");
             return false;
         }
@@ -112,30 +164,77 @@ bool ApplyAreas(const OldData &old, DiffAreas *areas, uint32_t newSize, SinkStre
             return false;
         }
         // An empty copy reads no old byte, so its position does not matter.
-        if (copyLength > 0 && (oldPos < 0 || oldPos > oldSize || copyLength > oldSize - oldPos))
+        if (copyLength > 0 && (at.oldPos < 0 || at.oldPos > oldSize || copyLength > oldSize - at.oldPos))
             return false;
-        if (uint32_t(copyLength) > newSize - produced || size_t(copyLength) > areas->diff.Remaining()) {
+        if (uint32_t(copyLength) > newSize - produced || size_t(copyLength) > diffLeft) {
             LogError("Corrupt patch");
             return false;
         }
-        if (copyLength > 0 &&
-            !AppendOldCopy(old, size_t(oldPos), areas->diff.Current(), size_t(copyLength), output))
-            return false;
-        if (uint32_t(extraLength) > newSize - produced - uint32_t(copyLength) ||
-            size_t(extraLength) > areas->extra.Remaining()) {
+        if (uint32_t(extraLength) > newSize - produced - uint32_t(copyLength) || size_t(extraLength) > extraLeft) {
             LogError("Corrupt patch");
             return false;
         }
-        if (!output->Write(areas->extra.Current(), size_t(extraLength)))
-            return false;
-        if (!areas->diff.Skip(size_t(copyLength)) || !areas->extra.Skip(size_t(extraLength)))
-            return false;
-        oldPos += int64_t(copyLength) + seek;
+        const size_t end = produced + size_t(copyLength) + size_t(extraLength);
+        // Every run whose first byte this triple makes starts here.
+        for (; next < runs->size() && newSize / runs->size() * next < end; ++next) {
+            (*runs)[next] = at;
+            (*runs)[next].from = newSize / runs->size() * next;
+        }
+        diffLeft -= size_t(copyLength);
+        extraLeft -= size_t(extraLength);
+        at.diff += size_t(copyLength);
+        at.extra += size_t(extraLength);
+        at.oldPos += int64_t(copyLength) + seek;
+        produced = end;
     }
     return true;
 }
 
-bool ApplyDiffTo(const OldData &old, SourceStream *patch, SinkStream *output, bool withHeader)
+bool ApplyAreas(const OldData &old, DiffAreas *areas, uint32_t newSize, SinkStream *output, uint32_t *crc)
+{
+    // Every output byte comes from the diff or the extra area, so a larger declared size cannot be reached;
+    // refusing it here keeps the reservation to what the patch itself holds.
+    if (newSize > uint64_t(areas->diff.Remaining()) + areas->extra.Remaining()) {
+        LogError("Corrupt patch");
+        return false;
+    }
+    if (!output->Reserve(newSize))
+        return false;
+    // The triples are all read and checked first, so nothing is written for a diff that fails; then the new
+    // data is written in runs of equal length, several at once, each from the triple that makes its first byte.
+    std::vector<RunStart> runs(RunCount(newSize));
+    if (!CheckTriples(old, *areas, newSize, &runs))
+        return false;
+    uint8_t *out = output->Tail();
+    std::vector<uint32_t> crcs(runs.size());
+    const auto write = [&](size_t i) {
+        const size_t until = i + 1 < runs.size() ? runs[i + 1].from : newSize;
+        WriteRun(old, *areas, runs[i], until, out);
+        if (crc)
+            crcs[i] = ComputeCrc(out + runs[i].from, until - runs[i].from);
+    };
+    {
+        std::vector<std::unique_ptr<HelperThread>> helpers;
+        std::vector<bool> started(runs.size(), false);
+        for (size_t i = 1; i < runs.size(); ++i) {
+            helpers.push_back(std::make_unique<HelperThread>([&write, i] { write(i); }));
+            started[i] = helpers.back()->Started();
+        }
+        write(0);
+        for (size_t i = 1; i < runs.size(); ++i) {
+            if (!started[i])
+                write(i); // no thread to be had: in turn
+        }
+    }
+    if (crc) {
+        *crc = crcs[0];
+        for (size_t i = 1; i < runs.size(); ++i)
+            *crc = CombineCrc(*crc, crcs[i], (i + 1 < runs.size() ? runs[i + 1].from : newSize) - runs[i].from);
+    }
+    return output->Extend(newSize);
+}
+
+bool ApplyDiffTo(const OldData &old, SourceStream *patch, SinkStream *output, bool withHeader, uint32_t *newCrc)
 {
     uint32_t crc = 0;
     if (withHeader) {
@@ -194,10 +293,12 @@ bool ApplyDiffTo(const OldData &old, SourceStream *patch, SinkStream *output, bo
         break;
     }
 
-    const size_t start = output->Length();
-    if (!ApplyAreas(old, &areas, newSize, output))
+    uint32_t computed = 0;
+    if (!ApplyAreas(old, &areas, newSize, output, withHeader || newCrc ? &computed : nullptr))
         return false;
-    if (withHeader && ComputeCrc(output->Buffer() + start, newSize) != crc) {
+    if (newCrc)
+        *newCrc = computed;
+    if (withHeader && computed != crc) {
         LogError("crc mismatch");
         return false;
     }
@@ -208,12 +309,13 @@ bool ApplyDiffTo(const OldData &old, SourceStream *patch, SinkStream *output, bo
 
 bool ApplyDiff(SourceStream *old, SourceStream *patch, SinkStream *output, bool withHeader)
 {
-    return ApplyDiffTo({old, 1}, patch, output, withHeader);
+    return ApplyDiffTo({old, 1}, patch, output, withHeader, nullptr);
 }
 
-bool ApplyDiffToJoined(const SourceStream *pieces, size_t count, SourceStream *patch, SinkStream *output)
+bool ApplyDiffToJoined(const SourceStream *pieces, size_t count, SourceStream *patch, SinkStream *output,
+                       uint32_t *newCrc)
 {
-    return ApplyDiffTo({pieces, count}, patch, output, false);
+    return ApplyDiffTo({pieces, count}, patch, output, false, newCrc);
 }
 
 } // namespace corvapatch

@@ -27,9 +27,10 @@ constexpr size_t kDiffMagicLength = 8;
 [[nodiscard]] bool ApplyDiff(SourceStream *old, SourceStream *patch, SinkStream *output, bool withHeader);
 // ApplyDiff without the header, whose old data is the remaining bytes of count pieces one after another (none
 // moves): the same diff as against the pieces joined in one buffer, without joining them. Their total length
-// must fit 63 bits, as that of pieces in memory does.
+// must fit 63 bits, as that of pieces in memory does. newCrc, when given, receives ComputeCrc of the new data.
+// A large result is written by several threads at once, each taking a run of it.
 [[nodiscard]] bool ApplyDiffToJoined(const SourceStream *pieces, size_t count, SourceStream *patch,
-                                     SinkStream *output);
+                                     SinkStream *output, uint32_t *newCrc = nullptr);
 
 // Appends to patch a diff that turns old's remaining bytes into newData's remaining bytes (neither moves), with
 // the header when withHeader is set, in the given method. Fails for inputs of 2^31 bytes or more, an unknown

@@ -99,6 +99,12 @@ uint32_t ExtendCrc(uint32_t crc, const uint8_t *data, size_t n)
     return ~static_cast<uint32_t>(Crc32(~crc, data, n));
 }
 
+uint32_t CombineCrc(uint32_t first, uint32_t second, size_t secondLength)
+{
+    // zlib combines standard CRC-32 values; ComputeCrc's are their complements. z_off_t holds a buffer's length.
+    return ~static_cast<uint32_t>(crc32_combine(~first, ~second, static_cast<z_off_t>(secondLength)));
+}
+
 uint32_t ComputeCrcInHalves(const uint8_t *data, size_t n)
 {
     // Below this a thread's start costs about what it saves.
@@ -112,7 +118,7 @@ uint32_t ComputeCrcInHalves(const uint8_t *data, size_t n)
         return ComputeCrc(data, n);
     const uLong second = Crc32(0, data + firstLength, n - firstLength);
     helper.Join();
-    return ~static_cast<uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(n - firstLength)));
+    return CombineCrc(~static_cast<uint32_t>(first), ~static_cast<uint32_t>(second), n - firstLength);
 }
 
 } // namespace corvapatch

@@ -17,4 +17,8 @@ uint32_t ComputeCrcInHalves(const uint8_t *data, size_t n);
 // ExtendCrc(ComputeCrc(a), b), so content that is never held whole is checked piece by piece.
 uint32_t ExtendCrc(uint32_t crc, const uint8_t *data, size_t n);
 
+// ComputeCrc of two byte runs one after the other, from the ComputeCrc of each and the second one's length: the
+// pieces of one output may be checked on several threads at once.
+uint32_t CombineCrc(uint32_t first, uint32_t second, size_t secondLength);
+
 } // namespace corvapatch

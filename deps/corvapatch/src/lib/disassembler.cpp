@@ -8,6 +8,8 @@
 #include "disassembler_win32_x64.h"
 #include "disassembler_win32_x86.h"
 #include "encodedprogram.h"
+#include "helperthread.h"
+#include "prefault.h"
 #include "status.h"
 
 #include <exception>
@@ -123,7 +125,22 @@ int ParseAndEncodeExecutable(const uint8_t *start, size_t length, EncodedProgram
     std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram());
     try {
         program->SetLiteralsEncoded(literalsEncoded);
-        walked = encoded && program->StartEncoding(encoded.get()) && disassembler->DisassembleAgain(program.get());
+        walked = encoded && program->StartEncoding(encoded.get());
+        if (walked) {
+            // The program's arrays are reserved for all of it: their fresh pages are made ready by another thread
+            // while this one walks and fills them from the front.
+            const uint8_t *literalsRoom = nullptr;
+            size_t literalsLength = 0;
+            encoded->ReservedLiteralRoom(&literalsRoom, &literalsLength);
+            const EncodedProgram::U32Array &ops = encoded->ops();
+            const uint32_t *opsRoom = ops.data();
+            const size_t opsLength = ops.Pinned() ? 0 : size_t(ops.capacity()) * sizeof(uint32_t);
+            HelperThread warmer([=] {
+                PrefaultPages(literalsRoom, literalsLength);
+                PrefaultPages(opsRoom, opsLength);
+            });
+            walked = disassembler->DisassembleAgain(program.get());
+        }
     } catch (const std::exception &) {
         walked = false;
     }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace corvapatch {
@@ -21,6 +23,47 @@ struct Jump
     size_t to;
 };
 
+// One piece of a section scanned on a thread of its own, from its start as if the scan began there, up to the
+// first position at or past its end that the scan stands on.
+struct Piece
+{
+    size_t from = 0;
+    size_t until = 0;
+    size_t stopped = 0;
+    std::vector<X86TypedRva> references;
+    std::vector<Jump> jumps; // one per reference
+    bool done = false;
+
+    // Whether the piece's scan stood on position (from <= position < until): not between the ends of a step.
+    bool Stood(size_t position) const
+    {
+        const auto after = std::upper_bound(jumps.begin(), jumps.end(), position,
+                                            [](size_t at, const Jump &jump) { return at < jump.from; });
+        if (after == jumps.begin())
+            return true;
+        const Jump &jump = *std::prev(after);
+        return jump.from == position || jump.to <= position;
+    }
+    // The index of the first reference whose step starts at or after position.
+    size_t FirstReferenceFrom(size_t position) const
+    {
+        return static_cast<size_t>(std::lower_bound(jumps.begin(), jumps.end(), position,
+                                                    [](const Jump &jump, size_t at) { return jump.from < at; }) -
+                                   jumps.begin());
+    }
+};
+
+// How many pieces a section of size bytes is scanned in: one below splitSize, else pieces of at least half of
+// it, one per processor and at most kMaxPieces.
+inline size_t PieceCount(size_t size, size_t splitSize)
+{
+    constexpr size_t kMaxPieces = 8;
+    if (size < splitSize)
+        return 1;
+    const size_t processors = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxPieces);
+    return std::clamp<size_t>(size / std::max<size_t>(splitSize / 2, 1), 2, processors);
+}
+
 } // namespace x86scan
 
 template <typename Format>
@@ -28,21 +71,23 @@ template <typename Rule>
 bool DisassemblerElf<Format>::ScanX86Branches(const ElfSection &section, Rule rule, const X86StartBytes &starts)
 {
     using x86scan::Jump;
+    using x86scan::Piece;
     if (!SectionInImage(section))
         return false;
     const size_t begin = static_cast<size_t>(section.offset);
     const size_t end = static_cast<size_t>(section.offset + section.size);
     const uint8_t *bytes = PointerAt(0);
-    // Scans from `from` on and gives back where it ended: the end, or the first position it moved on to where
-    // stop(position) held. Every reference goes to references and, when jumps is given, its step to jumps.
-    const auto scan = [&](size_t from, std::vector<X86TypedRva> *references, std::vector<Jump> *jumps,
+    // Scans from `from` on while below until, and gives back where it ended: the first position at or past
+    // until that it stood on (end at the latest), or the first position it moved on to where stop(position)
+    // held. Every reference goes to references and, when jumps is given, its step to jumps.
+    const auto scan = [&](size_t from, size_t until, std::vector<X86TypedRva> *references, std::vector<Jump> *jumps,
                           const auto &stop) -> size_t {
         // Targets mostly fall into the one text segment, so the segment lookup is mostly answered by its last
         // piece.
         FirstCover::Piece loadable;
         X86StartBytes::Cursor cursor(starts, bytes, end);
         size_t p = cursor.Next(from);
-        while (p < end) {
+        while (p < until) {
             size_t next = p + 1;
             const uint32_t displacement = rule(bytes + p, end - p);
             if (displacement != 0) {
@@ -61,49 +106,65 @@ bool DisassemblerElf<Format>::ScanX86Branches(const ElfSection &section, Rule ru
                 return next;
             p = cursor.Next(next);
         }
-        return end;
+        // Every position from the last step's end up to p was stood on: the cursor passes over no candidate.
+        return std::min(p, end);
     };
     const auto never = [](size_t) { return false; };
-    if (end - begin < ScanSplitSize()) {
-        scan(begin, &m_x86Rel32, nullptr, never);
+    const size_t count = x86scan::PieceCount(end - begin, ScanSplitSize());
+    if (count == 1) {
+        scan(begin, end, &m_x86Rel32, nullptr, never);
         return true;
     }
 
-    // A large section is scanned from its middle on by a second thread at the same time. The scan from the
-    // start runs on past the middle until it stands where the second one stood too (on a position no step of
-    // the second one passed over): from there both go the same way, so the rest is the second one's. Should
-    // they never meet, or the second one fail, the first one finishes alone.
-    const size_t middle = begin + (end - begin) / 2;
-    std::vector<X86TypedRva> second;
-    std::vector<Jump> secondJumps;
-    bool secondDone = false;
-    HelperThread helper([&] {
-        try {
-            scan(middle, &second, &secondJumps, never);
-            secondDone = true;
-        } catch (const std::exception &) {
-        }
-    });
-    const auto meets = [&](size_t position) {
-        if (position < middle || position >= end)
-            return false;
-        helper.Join(); // the second scan's steps are all known from here on
-        if (!secondDone)
-            return false;
-        // The last step of the second scan that starts at or before position.
-        const auto after = std::upper_bound(secondJumps.begin(), secondJumps.end(), position,
-                                            [](size_t at, const Jump &jump) { return at < jump.from; });
-        if (after == secondJumps.begin())
-            return true;
-        const Jump &jump = *std::prev(after);
-        return jump.from == position || jump.to <= position;
+    // A large section is scanned in pieces at once, each on a thread of its own but the first, each from its
+    // start as if the scan began there. The scan of the whole then follows the first piece to its end and
+    // takes each next piece over from the first position on which both stand: from there the two go the same
+    // way. Where they do not stand together (the scan arrives inside a step of the piece), or a piece could not
+    // be scanned, the scan goes on by itself until it stands where a piece stood.
+    std::vector<Piece> pieces(count);
+    for (size_t i = 0; i < count; ++i) {
+        pieces[i].from = begin + (end - begin) / count * i;
+        pieces[i].until = i + 1 < count ? begin + (end - begin) / count * (i + 1) : end;
+    }
+    std::vector<std::unique_ptr<HelperThread>> helpers;
+    helpers.reserve(count - 1);
+    for (size_t i = 1; i < count; ++i) {
+        Piece &piece = pieces[i];
+        helpers.push_back(std::make_unique<HelperThread>([&scan, &never, &piece] {
+            try {
+                piece.stopped = scan(piece.from, piece.until, &piece.references, &piece.jumps, never);
+                piece.done = true;
+            } catch (const std::exception &) {
+            }
+        }));
+    }
+    size_t at = scan(begin, pieces[0].until, &m_x86Rel32, nullptr, never);
+    for (const std::unique_ptr<HelperThread> &helper : helpers)
+        helper->Join();
+
+    const auto pieceAt = [&pieces](size_t position) -> const Piece & {
+        return *std::prev(std::upper_bound(pieces.begin(), pieces.end(), position,
+                                           [](size_t at, const Piece &piece) { return at < piece.from; }));
     };
-    const size_t met = scan(begin, &m_x86Rel32, nullptr, meets);
-    helper.Join();
-    if (met < end && secondDone) {
-        const auto first = std::lower_bound(secondJumps.begin(), secondJumps.end(), met,
-                                            [](const Jump &jump, size_t at) { return jump.from < at; });
-        m_x86Rel32.insert(m_x86Rel32.end(), second.begin() + (first - secondJumps.begin()), second.end());
+    const auto standsWithPiece = [&](size_t position) {
+        if (position >= end)
+            return false;
+        const Piece &piece = pieceAt(position);
+        return piece.done && piece.Stood(position);
+    };
+    size_t found = m_x86Rel32.size();
+    for (const Piece &piece : pieces)
+        found += piece.references.size();
+    m_x86Rel32.reserve(found);
+    while (at < end) {
+        if (standsWithPiece(at)) {
+            const Piece &piece = pieceAt(at);
+            m_x86Rel32.insert(m_x86Rel32.end(), piece.references.begin() + piece.FirstReferenceFrom(at),
+                              piece.references.end());
+            at = piece.stopped;
+        } else {
+            at = scan(at, end, &m_x86Rel32, nullptr, standsWithPiece);
+        }
     }
     return true;
 }

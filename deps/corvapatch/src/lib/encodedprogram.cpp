@@ -284,8 +284,24 @@ void EncodedProgram::FillRvaGaps()
 
 bool EncodedProgram::Reserve(uint32_t ops, uint64_t copyBytes)
 {
-    // The room for the literals' count in front lets WriteToReleasing move them into a stream without a copy.
-    return m_ops.Reserve(ops) && m_copyBytes.Reserve(copyBytes + kMaxVarint32Length);
+    if (!m_ops.Reserve(ops))
+        return false;
+    // Room for the literals' count in front of them lets WriteToReleasing move them into a stream as they lie;
+    // with the count known it is kept free from the start, so nothing is shifted to make it.
+    if (m_copyBytes.Length() == 0 && copyBytes <= UINT32_MAX) {
+        const uint32_t front = static_cast<uint32_t>(Varint32Length(static_cast<uint32_t>(copyBytes)));
+        if (!m_copyBytes.Reserve(front + copyBytes) || !m_copyBytes.Extend(front))
+            return false;
+        m_copyBytesFront = front;
+        return true;
+    }
+    return m_copyBytes.Reserve(copyBytes + kMaxVarint32Length);
+}
+
+void EncodedProgram::ReservedLiteralRoom(const uint8_t **start, size_t *length) const
+{
+    *start = m_copyBytes.Failed() ? nullptr : m_copyBytes.Data();
+    *length = m_copyBytes.Failed() ? 0 : m_copyBytes.Capacity();
 }
 
 bool EncodedProgram::AppendOrigin(uint32_t rva)
@@ -396,19 +412,26 @@ bool EncodedProgram::WriteStreams(SinkStreamSet *set, bool withCopyBytes) const
 bool EncodedProgram::WriteToReleasing(SinkStreamSet *set)
 {
     SinkStream *copyBytes = set->count() < kStreamsWritten ? nullptr : set->stream(kStreamCopyBytes);
-    if (!copyBytes || m_readCopyBytes || copyBytes->Length() != 0 || copyBytes->Failed() ||
-        m_copyBytes.Failed() || m_copyBytes.Capacity() - m_copyBytes.Length() < kMaxVarint32Length)
+    if (!copyBytes || m_readCopyBytes || copyBytes->Length() != 0 || copyBytes->Failed() || m_copyBytes.Failed() ||
+        Front() + (m_copyBytes.Capacity() - m_copyBytes.Length()) < Varint32Length(CopyLength()))
         return WriteTo(set);
-    // The stream's form is the count followed by the bytes: the bytes shift up in place to make room for it.
+    // The stream's form is the count followed by the bytes: the bytes shift in place when the room kept in
+    // front of them does not fit the count.
     uint8_t count[kMaxVarint32Length];
-    const uint32_t length = m_copyBytes.Length();
+    const uint32_t length = CopyLength();
     const size_t countLength = EncodeVarint32(length, count);
     if (length + countLength > copyBytes->Room())
         return WriteTo(set);
-    if (length > 0)
-        std::memmove(m_copyBytes.Data() + countLength, m_copyBytes.Data(), length);
+    if (countLength != Front()) {
+        if (length > 0)
+            std::memmove(m_copyBytes.Data() + countLength, m_copyBytes.Data() + Front(), length);
+        m_copyBytes.Clear();
+        if (!m_copyBytes.Extend(countLength + length))
+            return WriteTo(set);
+    }
     std::memcpy(m_copyBytes.Data(), count, countLength);
-    const bool moved = m_copyBytes.Extend(countLength) && copyBytes->Adopt(&m_copyBytes);
+    m_copyBytesFront = 0;
+    const bool moved = copyBytes->Adopt(&m_copyBytes);
     return WriteStreams(set, false) && moved;
 }
 
@@ -430,6 +453,7 @@ bool EncodedProgram::ReadFrom(SourceStreamSet *set, bool inPlace)
     SourceStream *copyBytes = set->stream(kStreamCopyBytes);
     uint32_t count = 0;
     m_copyBytes.Retire();
+    m_copyBytesFront = 0;
     m_readCopyBytes = nullptr;
     m_readCopyLength = 0;
     if (!ReadCount(copyBytes, &count) || (!inPlace && !m_copyBytes.Reserve(std::max<uint32_t>(count, 256))))

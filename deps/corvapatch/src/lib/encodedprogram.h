@@ -83,7 +83,19 @@ public:
     const U32Array &origins() const { return m_origins; }
     const U32Array &copy_counts() const { return m_copyCounts; }
     // The literal bytes (empty for a program read in place).
-    const GrowableBuffer &copy_bytes() const { return m_copyBytes; }
+    struct Bytes
+    {
+        const uint8_t *data;
+        uint32_t length;
+        const uint8_t *Data() const { return data; }
+        uint32_t Length() const { return length; }
+    };
+    Bytes copy_bytes() const
+    {
+        return {CopyBytes(), CopyLength()};
+    }
+    // The whole allocation the literal bytes are written into, for making its pages ready ahead of them.
+    void ReservedLiteralRoom(const uint8_t **start, size_t *length) const;
     const U32Array &abs32_ix() const { return m_abs32Ix; }
     const U32Array &rel32_ix() const { return m_rel32Ix; }
     const U32Array &abs32_relocs() const { return m_abs32Relocs; }
@@ -100,12 +112,18 @@ private:
     U32Array m_origins;
     U32Array m_copyCounts;
     GrowableBuffer m_copyBytes;
+    uint32_t m_copyBytesFront = 0; // bytes kept free in front of the literals for their count
     bool WriteStreams(SinkStreamSet *set, bool withCopyBytes) const;
     // The literal bytes of a program read in place, where they lie in its set.
     const uint8_t *m_readCopyBytes = nullptr;
     uint32_t m_readCopyLength = 0;
-    const uint8_t *CopyBytes() const { return m_readCopyBytes ? m_readCopyBytes : m_copyBytes.Data(); }
-    uint32_t CopyLength() const { return m_readCopyBytes ? m_readCopyLength : m_copyBytes.Length(); }
+    // The room in front, while the buffer holds it (a failed buffer holds nothing).
+    uint32_t Front() const { return m_copyBytes.Length() >= m_copyBytesFront ? m_copyBytesFront : 0; }
+    const uint8_t *CopyBytes() const
+    {
+        return m_readCopyBytes ? m_readCopyBytes : m_copyBytes.Data() ? m_copyBytes.Data() + Front() : nullptr;
+    }
+    uint32_t CopyLength() const { return m_readCopyBytes ? m_readCopyLength : m_copyBytes.Length() - Front(); }
     U32Array m_abs32Ix;
     U32Array m_rel32Ix;
     U32Array m_abs32Relocs; // filled while assembling: the output address of every abs32 value

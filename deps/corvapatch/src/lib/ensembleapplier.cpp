@@ -276,12 +276,15 @@ int EnsembleApplier::ApplyFinalCorrection(SourceStream *elements, SourceStream *
     SourceStream basic[2];
     basic[0].Init(m_oldStart, m_oldLength);
     basic[1] = *elements;
-    const bool applied = ApplyDiffToJoined(basic, 2, correction, output);
+    uint32_t crc = 0;
+    const bool applied = ApplyDiffToJoined(basic, 2, correction, output, &crc);
     output->SetLimit(SIZE_MAX);
     if (!applied)
         return Status::GENERAL_ERROR;
-    return ComputeCrcInHalves(output->Buffer(), output->Length()) == m_header.targetCrc ? Status::OK
-                                                                                 : Status::CRC_MISMATCH;
+    // The output holds nothing before the new file, so the crc of the diff's result is the new file's.
+    return (had == 0 ? crc : ComputeCrc(output->Buffer(), output->Length())) == m_header.targetCrc
+        ? Status::OK
+        : Status::CRC_MISMATCH;
 }
 
 int EnsembleApplier::CorrectStreamSet(SinkStreamSet *prediction, SourceStream *correction,

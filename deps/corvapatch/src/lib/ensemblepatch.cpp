@@ -13,6 +13,7 @@
 #include "zeroedpages.h"
 
 #include <exception>
+#include <memory>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -38,7 +39,8 @@ void ReleaseFreeMemory()
 // What is no longer needed is given back as soon as it is not: the old file's pages and the heap's free pages
 // once its elements are transformed (the final correction reads back only what it copies), and the element
 // correction's pages once it is applied.
-int ApplyPayload(EnsembleApplier *applier, SourceStreamSet *payload, ZeroedPages *payloadPages, SinkStream *output)
+int ApplyPayload(EnsembleApplier *applier, SourceStreamSet *payload, ZeroedPages *payloadPages,
+                 SinkStream *reassembled, SinkStream *output)
 {
     // A set of fewer streams than the patch needs is as unreadable as missing descriptions; its absent streams
     // are never touched. A set that did not parse has empty streams and fails at the descriptions the same way.
@@ -71,19 +73,28 @@ int ApplyPayload(EnsembleApplier *applier, SourceStreamSet *payload, ZeroedPages
         return status;
     payloadPages->Release(correctionStart, correctionLength);
 
-    SinkStream reassembled;
-    if (const int status = applier->ReassembleElements(&elements, &reassembled); status != Status::OK)
+    if (const int status = applier->ReassembleElements(&elements, reassembled); status != Status::OK)
         return status;
     SourceStream reassembledCursor;
-    reassembledCursor.Init(reassembled);
+    reassembledCursor.Init(*reassembled);
     return applier->ApplyFinalCorrection(&reassembledCursor, payload->stream(PATCH_STREAM_FINAL_CORRECTION),
                                          output);
 }
 
-int ApplyStreams(SourceStream *old, SourceStream *patch, SinkStream *output, size_t maxSize,
-                 const EnsembleApplier::OldPagesDropper &dropOld)
+// What an application holds besides its output: tens of megabytes for a large file, whose release takes the
+// kernel a while. The file entry point releases it on another thread while it writes the new file.
+struct Workspace
 {
     EnsembleApplier applier;
+    // Most of a payload is zeros (the corrections of what did not change): only its other pages take memory.
+    ZeroedPages payload;
+    SinkStream reassembled;
+};
+
+int ApplyStreams(SourceStream *old, SourceStream *patch, SinkStream *output, size_t maxSize,
+                 const EnsembleApplier::OldPagesDropper &dropOld, Workspace *workspace)
+{
+    EnsembleApplier &applier = workspace->applier;
     applier.SetMaxOutputSize(maxSize);
     applier.SetOldPagesDropper(dropOld);
     if (const int status = applier.ReadHeader(patch); status != Status::OK)
@@ -95,8 +106,7 @@ int ApplyStreams(SourceStream *old, SourceStream *patch, SinkStream *output, siz
     // statuses stay in their order: a crc mismatch first, then a payload that does not decode.
     int baseStatus = Status::OK;
     bool decoded = false;
-    // Most of a payload is zeros (the corrections of what did not change): only its other pages take memory.
-    ZeroedPages payloadBytes;
+    ZeroedPages &payloadBytes = workspace->payload;
     const SourceStream payloadStart = *patch; // the decoding moves patch's cursor
     const auto checkAndDecode = [&applier, &baseStatus, &decoded, patch, &payloadBytes] {
         try {
@@ -127,7 +137,7 @@ int ApplyStreams(SourceStream *old, SourceStream *patch, SinkStream *output, siz
     SourceStreamSet payload;
     // The result is not needed on its own: a set that did not parse leaves no readable descriptions.
     (void)payload.Init(payloadBytes.Data(), payloadBytes.Length());
-    return ApplyPayload(&applier, &payload, &payloadBytes, output);
+    return ApplyPayload(&applier, &payload, &payloadBytes, &workspace->reassembled, output);
 }
 
 } // namespace
@@ -137,7 +147,8 @@ int ApplyEnsemblePatchStreams(SourceStream *old, SourceStream *patch, SinkStream
     // The engine's own containers never throw, but the disassembly's maps and the programs' allocations may;
     // running out of memory is then a stream error like a failed sink.
     try {
-        return ApplyStreams(old, patch, output, maxSize, {});
+        Workspace workspace;
+        return ApplyStreams(old, patch, output, maxSize, {}, &workspace);
     } catch (const std::exception &) {
         return Status::STREAM_ERROR;
     }
@@ -147,8 +158,11 @@ int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const ch
 {
     try {
         SinkStream output;
+        // Declared before the workspace, so that they outlive it: its applier may drop the old file's pages.
+        MappedFile patchFile(patchPath, 0, 0);
+        MappedFile oldFile;
+        auto workspace = std::make_unique<Workspace>();
         {
-            MappedFile patchFile(patchPath, 0, 0);
             if (!patchFile.IsValid())
                 return Status::PATCH_OPEN_FAILED;
             SourceStream patch;
@@ -160,17 +174,23 @@ int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const ch
                 if (const int status = scratch.ReadHeader(&header); status != Status::OK)
                     return status;
             }
-            MappedFile oldFile(oldPath, 0, 0);
-            if (!oldFile.IsValid())
+            if (!oldFile.Open(oldPath, 0, 0))
                 return Status::FILE_ACCESS_FAILED;
             SourceStream old;
             old.Init(oldFile.Data(), oldFile.ViewLength());
             const auto dropOld = [&oldFile](const uint8_t *from, size_t length) {
                 oldFile.DropResidentPages(size_t(from - oldFile.Data()), length);
             };
-            if (const int status = ApplyStreams(&old, &patch, &output, maxSize, dropOld); status != Status::OK)
+            if (const int status = ApplyStreams(&old, &patch, &output, maxSize, dropOld, workspace.get());
+                status != Status::OK)
                 return status;
         }
+        // Everything but the output goes while the new file is written.
+        HelperThread release([&workspace, &oldFile, &patchFile] {
+            workspace.reset();
+            oldFile.Close();
+            patchFile.Close();
+        });
         return ReplaceFile(newPath, output.Buffer(), output.Length()) ? Status::OK : Status::FILE_ACCESS_FAILED;
     } catch (const std::exception &) {
         return Status::STREAM_ERROR;

@@ -109,8 +109,10 @@ bool LzmaDecoder::CopyStored(const uint8_t *bytes, size_t n)
     } else {
         for (size_t done = 0; done < n; done += kZeroRun) {
             const size_t piece = n - done < kZeroRun ? n - done : kZeroRun;
-            if (!AllZero(bytes + done, piece))
+            if (!AllZero(bytes + done, piece)) {
                 std::memcpy(m_out + m_pos + done, bytes + done, piece);
+                Written(m_pos + done + piece - 1);
+            }
         }
     }
     m_pos += n;
@@ -164,7 +166,7 @@ uint32_t LzmaDecoder::DecodeLength(RangeDecoder *rc, LengthProbabilities *probab
 uint8_t LzmaDecoder::DecodeLiteral(RangeDecoder *rc)
 {
     const size_t history = m_pos - m_dictionaryStart;
-    const uint32_t previous = history > 0 ? m_out[m_pos - 1] : 0;
+    const uint32_t previous = history > 0 ? HistoryByte(m_pos - 1) : 0;
     const uint32_t literalState =
         ((static_cast<uint32_t>(history) & ((1u << m_lp) - 1)) << m_lc) + (previous >> (8 - m_lc));
     uint16_t *probabilities = m_literal + 0x300 * literalState;
@@ -172,7 +174,7 @@ uint8_t LzmaDecoder::DecodeLiteral(RangeDecoder *rc)
     // After a match the byte at the last distance steers the first bits, for as long as it agrees. A state past
     // a match always has that byte in the history.
     if (m_state >= kLiteralStates && m_reps[0] < history) {
-        uint32_t matchByte = m_out[m_pos - m_reps[0] - 1];
+        uint32_t matchByte = HistoryByte(m_pos - m_reps[0] - 1);
         do {
             const uint32_t matchBit = (matchByte >> 7) & 1;
             matchByte <<= 1;
@@ -189,29 +191,40 @@ uint8_t LzmaDecoder::DecodeLiteral(RangeDecoder *rc)
 
 void LzmaDecoder::CopyMatch(size_t distance, size_t len)
 {
-    uint8_t *to = m_out + m_pos;
+    const size_t at = m_pos;
+    uint8_t *to = m_out + at;
     const uint8_t *from = to - distance;
     m_pos += len;
-    if (distance >= len) {
-        // A zero source over a zeroed destination leaves it as it is.
-        if (!m_zeroed || !AllZero(from, len))
+    if (!m_zeroed) {
+        if (distance >= len) {
             std::memcpy(to, from, len);
+        } else if (distance == 1) {
+            std::memset(to, *from, len);
+        } else {
+            // Overlapping: the last distance bytes repeat.
+            for (size_t done = 0; done < len; done += distance)
+                std::memcpy(to + done, from + done, len - done < distance ? len - done : distance);
+        }
         return;
     }
-    // Overlapping: the last distance bytes repeat.
-    if (m_zeroed && AllZero(from, distance))
-        return;
-    if (distance == 1) {
-        std::memset(to, *from, len);
+    // Zeroed: the source's fresh pages read as zeros, and zeros over the zeroed destination leave it as it is.
+    if (distance >= len) {
+        const size_t readable = Readable(at - distance, len);
+        if (readable > 0 && !AllZero(from, readable)) {
+            std::memcpy(to, from, readable);
+            Written(at + readable - 1);
+        }
         return;
     }
-    while (len > 0) {
-        const size_t piece = len < distance ? len : distance;
-        std::memcpy(to, from, piece);
-        to += piece;
-        from += piece;
-        len -= piece;
-    }
+    // Overlapping: the last distance bytes (fewer than the longest match) repeat.
+    uint8_t pattern[kZeroRun] = {};
+    const size_t readable = Readable(at - distance, distance);
+    if (readable == 0 || AllZero(from, readable))
+        return;
+    std::memcpy(pattern, from, readable);
+    for (size_t done = 0; done < len; done += distance)
+        std::memcpy(to + done, pattern, len - done < distance ? len - done : distance);
+    Written(at + len - 1);
 }
 
 bool LzmaDecoder::DecodeChunk(const uint8_t *in, size_t packed, size_t unpacked)
@@ -240,7 +253,7 @@ bool LzmaDecoder::DecodeChunk(const uint8_t *in, size_t packed, size_t unpacked)
                     if (m_reps[0] >= history)
                         return false;
                     m_state = m_state < kLiteralStates ? 9 : 11;
-                    Put(m_out[m_pos - m_reps[0] - 1]);
+                    Put(HistoryByte(m_pos - m_reps[0] - 1));
                     continue;
                 }
             } else {

@@ -14,7 +14,10 @@ public:
     // out: the whole output buffer; every byte before the current position is history.
     // zeroed: the buffer's bytes from the current position on are known to be zero (a fresh anonymous mapping),
     // so runs of zeros are not written at all and the pages they cover are never touched.
-    LzmaDecoder(uint8_t *out, size_t room, bool zeroed) : m_out(out), m_room(room), m_zeroed(zeroed) { }
+    LzmaDecoder(uint8_t *out, size_t room, bool zeroed)
+        : m_out(out), m_room(room), m_zeroed(zeroed), m_untouched(zeroed ? PageStart(out) : UINTPTR_MAX)
+    {
+    }
     LzmaDecoder(const LzmaDecoder &) = delete;
     LzmaDecoder &operator=(const LzmaDecoder &) = delete;
 
@@ -77,14 +80,42 @@ private:
     void CopyMatch(size_t distance, size_t len);
     void Put(uint8_t byte)
     {
-        if (!m_zeroed || byte != 0)
+        if (!m_zeroed || byte != 0) {
             m_out[m_pos] = byte;
+            Written(m_pos);
+        }
         ++m_pos;
     }
+
+    // Zeroed output is written at rising positions, so every page past the last one written is still fresh and
+    // all zero. Such a page is never read: reading it would map the shared zero page there, and the first write
+    // to it afterwards would have to replace that mapping, which makes the kernel flush the address translations
+    // of every processor running the process. Pages before the last one written may be read; nothing writes
+    // them again.
+    static uintptr_t PageStart(const uint8_t *at) { return reinterpret_cast<uintptr_t>(at) & ~(kPageGuess - 1); }
+    // The bytes of [at, at + n) that come before the first fresh page.
+    size_t Readable(size_t at, size_t n) const
+    {
+        const uintptr_t address = reinterpret_cast<uintptr_t>(m_out + at);
+        if (address >= m_untouched)
+            return 0;
+        return m_untouched - address < n ? static_cast<size_t>(m_untouched - address) : n;
+    }
+    uint8_t HistoryByte(size_t at) const { return Readable(at, 1) ? m_out[at] : 0; }
+    // Notes a write that reached position at (inclusive).
+    void Written(size_t at)
+    {
+        if (m_zeroed)
+            m_untouched = PageStart(m_out + at) + kPageGuess;
+    }
+    // The smallest page size of the machines the program runs on: with larger pages fewer reads are spared, and
+    // the bytes read stay the same.
+    static constexpr uintptr_t kPageGuess = 4096;
 
     uint8_t *m_out;
     size_t m_room;
     bool m_zeroed;
+    uintptr_t m_untouched; // zeroed: the first address of the pages not yet written; otherwise the highest
     size_t m_pos = 0;
     size_t m_dictionaryStart = 0;
     uint32_t m_dictionarySize = 0;
