@@ -103,6 +103,24 @@ bool AssemblyProgram::TakeNow(const Instruction *instruction, uint64_t literalBy
         return false; // as a full instruction vector refuses its next instruction
     ++m_countedInstructions;
     m_countedLiteralBytes += literalBytes;
+    switch (instruction->op()) {
+    case OP_ORIGIN:
+        ++m_counted.origins;
+        break;
+    case OP_REL32:
+    case OP_REL32_ARM:
+        ++m_counted.rel32;
+        break;
+    case OP_ABS32:
+        ++m_counted.abs32;
+        break;
+    case OP_BYTE:
+    case OP_BYTES:
+        ++m_counted.copies;
+        break;
+    default:
+        break;
+    }
     return true;
 }
 
@@ -361,7 +379,9 @@ EncodedProgram *AssemblyProgram::Encode() const
 
 bool AssemblyProgram::StartEncoding(EncodedProgram *encoded)
 {
-    if (m_taking != Taking::COUNT || !SetUpEncoded(encoded, m_countedInstructions, m_countedLiteralBytes))
+    // The counting walk knows how long each array gets: reserved exactly, none grows by copying itself.
+    if (m_taking != Taking::COUNT || !SetUpEncoded(encoded, m_countedInstructions, m_countedLiteralBytes) ||
+        !encoded->ReserveIndexes(m_counted))
         return false;
     m_target = encoded;
     m_taking = Taking::ENCODE;

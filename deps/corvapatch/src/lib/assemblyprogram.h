@@ -1,5 +1,6 @@
 #pragma once
 
+#include "encodedprogram.h"
 #include "executabletype.h"
 #include "instruction.h"
 #include "label.h"
@@ -12,7 +13,6 @@
 
 namespace corvapatch {
 
-class EncodedProgram;
 
 // The disassembled form of one executable: instructions that, played in order, rebuild its bytes, and the
 // labels of its absolute and relative 32-bit references. A disassembler fills it; it is trimmed, encoded and
@@ -166,6 +166,7 @@ private:
     Taking m_taking = Taking::KEEP;
     uint32_t m_countedInstructions = 0;
     uint64_t m_countedLiteralBytes = 0;
+    EncodedProgram::Counts m_counted;
     EncodedProgram *m_target = nullptr;
     std::function<void(const uint8_t *end)> m_literalsEncoded;
 };

@@ -18,6 +18,7 @@
 
 namespace corvapatch {
 
+
 namespace {
 
 using Factory = Disassembler *(*)(const uint8_t *start, uint32_t length);
@@ -87,6 +88,14 @@ int ParseExecutable(const uint8_t *start, size_t length, AssemblyProgram **out)
     return Status::OK;
 }
 
+namespace {
+
+// How far ahead of the second walk the literals' pages are made ready: enough for the walk never to wait for
+// them, little beside the old file's pages it still holds.
+constexpr size_t kLiteralsReadyAhead = size_t(1) << 20;
+
+} // namespace
+
 int ParseAndEncodeExecutable(const uint8_t *start, size_t length, EncodedProgram **out,
                              const std::function<void(const uint8_t *end)> &literalsEncoded)
 {
@@ -124,22 +133,22 @@ int ParseAndEncodeExecutable(const uint8_t *start, size_t length, EncodedProgram
     // The second walk pushes the same instructions in the same order.
     std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram());
     try {
-        program->SetLiteralsEncoded(literalsEncoded);
         walked = encoded && program->StartEncoding(encoded.get());
         if (walked) {
-            // The program's arrays are reserved for all of it: their fresh pages are made ready by another thread
-            // while this one walks and fills them from the front.
+            // The literals' room is reserved for all of them: its fresh pages are made ready by another thread a
+            // little ahead of this one, which fills it from the front.
             const uint8_t *literalsRoom = nullptr;
             size_t literalsLength = 0;
             encoded->ReservedLiteralRoom(&literalsRoom, &literalsLength);
-            const EncodedProgram::U32Array &ops = encoded->ops();
-            const uint32_t *opsRoom = ops.data();
-            const size_t opsLength = ops.Pinned() ? 0 : size_t(ops.capacity()) * sizeof(uint32_t);
-            HelperThread warmer([=] {
-                PrefaultPages(literalsRoom, literalsLength);
-                PrefaultPages(opsRoom, opsLength);
+            PageWarmer warmer(literalsRoom, literalsLength, kLiteralsReadyAhead);
+            const EncodedProgram *target = encoded.get();
+            program->SetLiteralsEncoded([&literalsEncoded, &warmer, target](const uint8_t *end) {
+                if (literalsEncoded)
+                    literalsEncoded(end);
+                warmer.Written(target->copy_bytes().Length());
             });
             walked = disassembler->DisassembleAgain(program.get());
+            program->SetLiteralsEncoded(nullptr);
         }
     } catch (const std::exception &) {
         walked = false;

@@ -298,6 +298,12 @@ bool EncodedProgram::Reserve(uint32_t ops, uint64_t copyBytes)
     return m_copyBytes.Reserve(copyBytes + kMaxVarint32Length);
 }
 
+bool EncodedProgram::ReserveIndexes(const Counts &counts)
+{
+    return m_origins.Reserve(counts.origins) && m_rel32Ix.Reserve(counts.rel32) &&
+        m_abs32Ix.Reserve(counts.abs32) && m_copyCounts.Reserve(counts.copies);
+}
+
 void EncodedProgram::ReservedLiteralRoom(const uint8_t **start, size_t *length) const
 {
     *start = m_copyBytes.Failed() ? nullptr : m_copyBytes.Data();

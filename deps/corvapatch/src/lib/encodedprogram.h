@@ -49,6 +49,15 @@ public:
     // Room for ops operations and copyBytes literal bytes in all, so that appending them does not grow the
     // arrays step by step; false when it cannot be had.
     [[nodiscard]] bool Reserve(uint32_t ops, uint64_t copyBytes);
+    // How many entries the index arrays get, at most (copies: one per literal run or byte).
+    struct Counts
+    {
+        uint32_t origins = 0;
+        uint32_t rel32 = 0;
+        uint32_t abs32 = 0;
+        uint32_t copies = 0;
+    };
+    [[nodiscard]] bool ReserveIndexes(const Counts &counts);
     [[nodiscard]] bool AppendOrigin(uint32_t rva);
     // count literal bytes; runs of literals merge into one ENC_COPY, a lone byte stays ENC_COPY1.
     [[nodiscard]] bool AppendCopy(uint32_t count, const uint8_t *bytes);

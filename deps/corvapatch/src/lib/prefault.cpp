@@ -18,6 +18,12 @@ namespace {
 // A writer that starts at the front of the range finds its first pages ready soon.
 constexpr size_t kStep = size_t(1) << 20;
 
+// False when the kernel cannot make pages ready.
+bool Populate(uintptr_t at, size_t length)
+{
+    return madvise(reinterpret_cast<void *>(at), length, MADV_POPULATE_WRITE) == 0 || errno == EINTR;
+}
+
 } // namespace
 
 void PrefaultPages(const void *start, size_t length)
@@ -28,8 +34,47 @@ void PrefaultPages(const void *start, size_t length)
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(start) + page - 1) / page * page;
     const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + length) / page * page;
     for (uintptr_t at = begin; at < end; at += kStep) {
-        const size_t here = static_cast<size_t>(std::min<uintptr_t>(kStep, end - at));
-        if (madvise(reinterpret_cast<void *>(at), here, MADV_POPULATE_WRITE) != 0 && errno != EINTR)
+        if (!Populate(at, static_cast<size_t>(std::min<uintptr_t>(kStep, end - at))))
+            return;
+    }
+}
+
+PageWarmer::PageWarmer(const void *start, size_t length, size_t ahead)
+    : m_start(static_cast<const unsigned char *>(start))
+    , m_length(start ? length : 0)
+    , m_ahead(std::max(ahead, kStep))
+    , m_thread([this] { Run(); })
+{
+}
+
+PageWarmer::~PageWarmer()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_one();
+    m_thread.Join();
+}
+
+void PageWarmer::Run()
+{
+    const uintptr_t page = PageSize();
+    const uintptr_t base = reinterpret_cast<uintptr_t>(m_start);
+    const uintptr_t begin = (base + page - 1) / page * page;
+    const uintptr_t end = (base + m_length) / page * page;
+    for (uintptr_t at = begin; at < end; at += kStep) {
+        // Wait until the step ends no more than m_ahead past the writer.
+        const size_t stepEnd = static_cast<size_t>(std::min<uintptr_t>(at + kStep, end) - base);
+        const size_t needed = stepEnd > m_ahead ? stepEnd - m_ahead : 0;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wakeAt.store(needed, std::memory_order_relaxed);
+            m_wake.wait(lock, [&] { return m_stop || m_written.load(std::memory_order_relaxed) >= needed; });
+            if (m_stop)
+                return;
+        }
+        if (!Populate(at, static_cast<size_t>(std::min<uintptr_t>(kStep, end - at))))
             return;
     }
 }

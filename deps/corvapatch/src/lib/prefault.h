@@ -1,6 +1,11 @@
 #pragma once
 
+#include "helperthread.h"
+
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 
 namespace corvapatch {
 
@@ -9,5 +14,41 @@ namespace corvapatch {
 // busy elsewhere, it takes the cost of clearing them off the writer's path. The contents do not change. Does
 // nothing where the kernel cannot do it (before Linux 5.14).
 void PrefaultPages(const void *start, size_t length);
+
+// PrefaultPages on a thread of its own for a buffer that a writer fills from the front, never more than ahead
+// bytes past what the writer has reported: the buffer's memory grows with the writer as it would without it.
+// When no thread can be had, nothing is made ready.
+class PageWarmer
+{
+public:
+    PageWarmer(const void *start, size_t length, size_t ahead);
+    // Stops making pages ready and waits for the thread.
+    ~PageWarmer();
+    PageWarmer(const PageWarmer &) = delete;
+    PageWarmer &operator=(const PageWarmer &) = delete;
+
+    // The writer has filled the first bytes bytes. Cheap: called once per write.
+    void Written(size_t bytes)
+    {
+        m_written.store(bytes, std::memory_order_relaxed);
+        if (bytes >= m_wakeAt.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_wake.notify_one();
+        }
+    }
+
+private:
+    void Run();
+
+    const unsigned char *m_start;
+    size_t m_length;
+    size_t m_ahead;
+    std::atomic<size_t> m_written{0};
+    std::atomic<size_t> m_wakeAt{0}; // the writer's progress the thread waits for
+    bool m_stop = false; // under m_mutex
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    HelperThread m_thread; // last: it starts once everything above is set up
+};
 
 } // namespace corvapatch
