@@ -244,11 +244,14 @@ bool DisassemblerElf<Format>::CollectRel32()
     m_rel32.clear();
     m_x86Rel32.clear();
     m_ownedRel32.clear();
+    std::vector<ElfSection> sections;
     for (uint32_t i = 0; i < m_header.shnum; ++i) {
         const ElfSection section = SectionAt(i);
-        if (section.type == SHT_PROGBITS && Walked(i) && !ParseRel32InSection(section))
-            return false;
+        if (section.type == SHT_PROGBITS && Walked(i))
+            sections.push_back(section);
     }
+    if (!ParseRel32InSections(sections))
+        return false;
     if (!m_x86Rel32.empty() && !m_ownedRel32.empty())
         return false; // one scan per disassembler, of one kind
     // Stable, so references at one address keep the order they were found in. Sections in address order, as
@@ -262,6 +265,16 @@ bool DisassemblerElf<Format>::CollectRel32()
     const auto byRva = [](const TypedRVA *a, const TypedRVA *b) { return a->rva() < b->rva(); };
     if (!std::is_sorted(m_rel32.begin(), m_rel32.end(), byRva))
         std::stable_sort(m_rel32.begin(), m_rel32.end(), byRva);
+    return true;
+}
+
+template <typename Format>
+bool DisassemblerElf<Format>::ParseRel32InSections(const std::vector<ElfSection> &sections)
+{
+    for (const ElfSection &section : sections) {
+        if (!ParseRel32InSection(section))
+            return false;
+    }
     return true;
 }
 

@@ -32,9 +32,9 @@ public:
 
     bool ParseHeader() override;
     bool Disassemble(AssemblyProgram *program) override;
-    // Sections of at least this many bytes (1 MiB unless set) are scanned in pieces of at least half of it, by
-    // up to one thread per processor at once, which find the same references; tests lower it to reach that path
-    // with small files.
+    // Sections of at least this many bytes (1 MiB unless set) are scanned in pieces of at least half of it, all
+    // sections' pieces by up to one thread per processor at once, which find the same references; tests lower it
+    // to reach that path with small files.
     static size_t ScanSplitSize();
     static void SetScanSplitSize(size_t bytes);
     // Walks the file again over the references the first walk collected; the walk resets its own cursors.
@@ -49,6 +49,9 @@ protected:
     [[nodiscard]] virtual bool ParseRelocationSection(const ElfSection &section, AssemblyProgram *program) = 0;
     // Adds the relative references of a program-bits section; false fails the disassembly.
     [[nodiscard]] virtual bool ParseRel32InSection(const ElfSection &section) = 0;
+    // The same for all the walked program-bits sections, in table order; each in turn unless a disassembler
+    // scans them together.
+    [[nodiscard]] virtual bool ParseRel32InSections(const std::vector<ElfSection> &sections);
 
     // Both ranges are checked without overflow: offset + size never wraps.
     bool InImage(uint64_t offset, uint64_t size) const { return offset <= length() && size <= length() - offset; }
@@ -74,7 +77,8 @@ protected:
     // starts holds (x86startbytes.h), which must hold wherever the rule matches. A template, so that the rule is
     // inlined into the loop over every byte; defined in disassembler_elf_x86scan.h.
     template <typename Rule>
-    [[nodiscard]] bool ScanX86Branches(const ElfSection &section, Rule rule, const X86StartBytes &starts);
+    [[nodiscard]] bool ScanX86Branches(const std::vector<ElfSection> &sections, Rule rule,
+                                       const X86StartBytes &starts);
     // A disassembler adds references of one kind only: through AddRel32 or through the x86 scan.
     void AddRel32(std::unique_ptr<TypedRVA> reference) { m_ownedRel32.push_back(std::move(reference)); }
 

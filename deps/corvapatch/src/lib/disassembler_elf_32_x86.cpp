@@ -46,9 +46,14 @@ bool DisassemblerElf32X86::ParseRelocationSection(const ElfSection &section, Ass
 
 bool DisassemblerElf32X86::ParseRel32InSection(const ElfSection &section)
 {
+    return ParseRel32InSections({section});
+}
+
+bool DisassemblerElf32X86::ParseRel32InSections(const std::vector<ElfSection> &sections)
+{
     // A lambda, not the function's address, so that the rule is inlined into the scan.
     return ScanX86Branches(
-        section, [](const uint8_t *p, uint64_t remaining) { return X86Candidate(p, remaining); }, kX86Starts);
+        sections, [](const uint8_t *p, uint64_t remaining) { return X86Candidate(p, remaining); }, kX86Starts);
 }
 
 } // namespace corvapatch

@@ -23,9 +23,14 @@ bool DisassemblerElf64X64::ParseRelocationSection(const ElfSection &section, Ass
 
 bool DisassemblerElf64X64::ParseRel32InSection(const ElfSection &section)
 {
+    return ParseRel32InSections({section});
+}
+
+bool DisassemblerElf64X64::ParseRel32InSections(const std::vector<ElfSection> &sections)
+{
     // A lambda, not the function's address, so that the rule is inlined into the scan.
     return ScanX86Branches(
-        section, [](const uint8_t *p, uint64_t remaining) { return X64Candidate(p, remaining); }, kX64Starts);
+        sections, [](const uint8_t *p, uint64_t remaining) { return X64Candidate(p, remaining); }, kX64Starts);
 }
 
 } // namespace corvapatch

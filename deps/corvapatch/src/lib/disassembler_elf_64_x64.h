@@ -21,6 +21,7 @@ protected:
     bool RelocationToRva(uint64_t offset, uint64_t info, uint32_t *rva) const override;
     bool ParseRelocationSection(const ElfSection &section, AssemblyProgram *program) override;
     bool ParseRel32InSection(const ElfSection &section) override;
+    bool ParseRel32InSections(const std::vector<ElfSection> &sections) override;
 };
 
 } // namespace corvapatch

@@ -5,6 +5,8 @@
 #include "x86startbytes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -27,16 +29,21 @@ struct Jump
 // first position at or past its end that the scan stands on.
 struct Piece
 {
+    size_t section = 0; // index in the sections scanned
     size_t from = 0;
     size_t until = 0;
     size_t stopped = 0;
     std::vector<X86TypedRva> references;
-    std::vector<Jump> jumps; // one per reference
+    std::vector<Jump> jumps; // one per reference, when tracked
+    bool tracked = false;
     bool done = false;
 
     // Whether the piece's scan stood on position (from <= position < until): not between the ends of a step.
+    // Without the steps tracked, only its start is known (a section's first piece is never asked more).
     bool Stood(size_t position) const
     {
+        if (!tracked)
+            return position == from;
         const auto after = std::upper_bound(jumps.begin(), jumps.end(), position,
                                             [](size_t at, const Jump &jump) { return at < jump.from; });
         if (after == jumps.begin())
@@ -47,41 +54,52 @@ struct Piece
     // The index of the first reference whose step starts at or after position.
     size_t FirstReferenceFrom(size_t position) const
     {
+        if (!tracked)
+            return position == from ? 0 : references.size();
         return static_cast<size_t>(std::lower_bound(jumps.begin(), jumps.end(), position,
                                                     [](const Jump &jump, size_t at) { return jump.from < at; }) -
                                    jumps.begin());
     }
 };
 
+constexpr size_t kMaxThreads = 8;
+
+inline size_t Processors()
+{
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxThreads);
+}
+
 // How many pieces a section of size bytes is scanned in: one below splitSize, else pieces of at least half of
-// it, one per processor and at most kMaxPieces.
+// it, one per processor and at most kMaxThreads.
 inline size_t PieceCount(size_t size, size_t splitSize)
 {
-    constexpr size_t kMaxPieces = 8;
     if (size < splitSize)
         return 1;
-    const size_t processors = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxPieces);
-    return std::clamp<size_t>(size / std::max<size_t>(splitSize / 2, 1), 2, processors);
+    return std::clamp<size_t>(size / std::max<size_t>(splitSize / 2, 1), 2, Processors());
 }
 
 } // namespace x86scan
 
 template <typename Format>
 template <typename Rule>
-bool DisassemblerElf<Format>::ScanX86Branches(const ElfSection &section, Rule rule, const X86StartBytes &starts)
+bool DisassemblerElf<Format>::ScanX86Branches(const std::vector<ElfSection> &sections, Rule rule,
+                                              const X86StartBytes &starts)
 {
     using x86scan::Jump;
     using x86scan::Piece;
-    if (!SectionInImage(section))
-        return false;
-    const size_t begin = static_cast<size_t>(section.offset);
-    const size_t end = static_cast<size_t>(section.offset + section.size);
+    size_t total = 0;
+    for (const ElfSection &section : sections) {
+        if (!SectionInImage(section))
+            return false;
+        total += static_cast<size_t>(section.size);
+    }
     const uint8_t *bytes = PointerAt(0);
-    // Scans from `from` on while below until, and gives back where it ended: the first position at or past
-    // until that it stood on (end at the latest), or the first position it moved on to where stop(position)
-    // held. Every reference goes to references and, when jumps is given, its step to jumps.
-    const auto scan = [&](size_t from, size_t until, std::vector<X86TypedRva> *references, std::vector<Jump> *jumps,
-                          const auto &stop) -> size_t {
+    // Scans section from `from` on while below until, and gives back where it ended: the first position at or
+    // past until that it stood on (the section's end at the latest), or the first position it moved on to where
+    // stop(position) held. Every reference goes to references and, when jumps is given, its step to jumps.
+    const auto scan = [&](const ElfSection &section, size_t from, size_t until, std::vector<X86TypedRva> *references,
+                          std::vector<Jump> *jumps, const auto &stop) -> size_t {
+        const size_t end = static_cast<size_t>(section.offset + section.size);
         // Targets mostly fall into the one text segment, so the segment lookup is mostly answered by its last
         // piece.
         FirstCover::Piece loadable;
@@ -110,60 +128,93 @@ bool DisassemblerElf<Format>::ScanX86Branches(const ElfSection &section, Rule ru
         return std::min(p, end);
     };
     const auto never = [](size_t) { return false; };
-    const size_t count = x86scan::PieceCount(end - begin, ScanSplitSize());
-    if (count == 1) {
-        scan(begin, end, &m_x86Rel32, nullptr, never);
+    const size_t splitSize = ScanSplitSize();
+    if (total < splitSize) {
+        for (const ElfSection &section : sections) {
+            const size_t begin = static_cast<size_t>(section.offset);
+            scan(section, begin, begin + static_cast<size_t>(section.size), &m_x86Rel32, nullptr, never);
+        }
         return true;
     }
 
-    // A large section is scanned in pieces at once, each on a thread of its own but the first, each from its
-    // start as if the scan began there. The scan of the whole then follows the first piece to its end and
-    // takes each next piece over from the first position on which both stand: from there the two go the same
-    // way. Where they do not stand together (the scan arrives inside a step of the piece), or a piece could not
-    // be scanned, the scan goes on by itself until it stands where a piece stood.
-    std::vector<Piece> pieces(count);
-    for (size_t i = 0; i < count; ++i) {
-        pieces[i].from = begin + (end - begin) / count * i;
-        pieces[i].until = i + 1 < count ? begin + (end - begin) / count * (i + 1) : end;
+    // Every section is cut into pieces (a large one into several), and the pieces, largest first, are scanned
+    // at once by up to one thread per processor, each from its start as if the scan began there. The scan of a
+    // section then follows its first piece to its end and takes each next piece over from the first position
+    // on which both stand: from there the two go the same way. Where they do not stand together (the scan
+    // arrives inside a step of the piece), or a piece could not be scanned, the scan goes on by itself until it
+    // stands where a piece stood.
+    std::vector<Piece> pieces;
+    std::vector<size_t> firstPiece; // per section, then one past the last piece
+    for (size_t s = 0; s < sections.size(); ++s) {
+        firstPiece.push_back(pieces.size());
+        const size_t begin = static_cast<size_t>(sections[s].offset);
+        const size_t size = static_cast<size_t>(sections[s].size);
+        const size_t count = x86scan::PieceCount(size, splitSize);
+        for (size_t i = 0; i < count; ++i) {
+            Piece piece;
+            piece.section = s;
+            piece.from = begin + size / count * i;
+            piece.until = i + 1 < count ? begin + size / count * (i + 1) : begin + size;
+            piece.tracked = i > 0;
+            pieces.push_back(std::move(piece));
+        }
     }
-    std::vector<std::unique_ptr<HelperThread>> helpers;
-    helpers.reserve(count - 1);
-    for (size_t i = 1; i < count; ++i) {
-        Piece &piece = pieces[i];
-        helpers.push_back(std::make_unique<HelperThread>([&scan, &never, &piece] {
+    firstPiece.push_back(pieces.size());
+    std::vector<size_t> order(pieces.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&pieces](size_t a, size_t b) {
+        return pieces[a].until - pieces[a].from > pieces[b].until - pieces[b].from;
+    });
+    std::atomic<size_t> taken{0};
+    const auto work = [&] {
+        for (size_t k = taken.fetch_add(1); k < order.size(); k = taken.fetch_add(1)) {
+            Piece &piece = pieces[order[k]];
             try {
-                piece.stopped = scan(piece.from, piece.until, &piece.references, &piece.jumps, never);
+                piece.stopped = scan(sections[piece.section], piece.from, piece.until, &piece.references,
+                                     piece.tracked ? &piece.jumps : nullptr, never);
                 piece.done = true;
             } catch (const std::exception &) {
             }
-        }));
+        }
+    };
+    {
+        std::vector<std::unique_ptr<HelperThread>> helpers;
+        const size_t threads = std::min(x86scan::Processors(), pieces.size());
+        for (size_t i = 1; i < threads; ++i)
+            helpers.push_back(std::make_unique<HelperThread>(work));
+        work();
     }
-    size_t at = scan(begin, pieces[0].until, &m_x86Rel32, nullptr, never);
-    for (const std::unique_ptr<HelperThread> &helper : helpers)
-        helper->Join();
 
-    const auto pieceAt = [&pieces](size_t position) -> const Piece & {
-        return *std::prev(std::upper_bound(pieces.begin(), pieces.end(), position,
-                                           [](size_t at, const Piece &piece) { return at < piece.from; }));
-    };
-    const auto standsWithPiece = [&](size_t position) {
-        if (position >= end)
-            return false;
-        const Piece &piece = pieceAt(position);
-        return piece.done && piece.Stood(position);
-    };
     size_t found = m_x86Rel32.size();
     for (const Piece &piece : pieces)
         found += piece.references.size();
     m_x86Rel32.reserve(found);
-    while (at < end) {
-        if (standsWithPiece(at)) {
-            const Piece &piece = pieceAt(at);
-            m_x86Rel32.insert(m_x86Rel32.end(), piece.references.begin() + piece.FirstReferenceFrom(at),
-                              piece.references.end());
-            at = piece.stopped;
-        } else {
-            at = scan(at, end, &m_x86Rel32, nullptr, standsWithPiece);
+    for (size_t s = 0; s < sections.size(); ++s) {
+        const ElfSection &section = sections[s];
+        const auto first = pieces.begin() + static_cast<std::ptrdiff_t>(firstPiece[s]);
+        const auto last = pieces.begin() + static_cast<std::ptrdiff_t>(firstPiece[s + 1]);
+        const size_t end = static_cast<size_t>(section.offset + section.size);
+        const auto pieceAt = [first, last](size_t position) -> const Piece & {
+            return *std::prev(std::upper_bound(first, last, position,
+                                               [](size_t at, const Piece &piece) { return at < piece.from; }));
+        };
+        const auto standsWithPiece = [&](size_t position) {
+            if (position >= end)
+                return false;
+            const Piece &piece = pieceAt(position);
+            return piece.done && piece.Stood(position);
+        };
+        size_t at = static_cast<size_t>(section.offset);
+        while (at < end) {
+            if (standsWithPiece(at)) {
+                const Piece &piece = pieceAt(at);
+                m_x86Rel32.insert(m_x86Rel32.end(), piece.references.begin() + piece.FirstReferenceFrom(at),
+                                  piece.references.end());
+                at = piece.stopped;
+            } else {
+                at = scan(section, at, end, &m_x86Rel32, nullptr, standsWithPiece);
+            }
         }
     }
     return true;

@@ -130,7 +130,7 @@ bool Decompress(const uint8_t *data, size_t n, SinkStream *output, size_t maxSiz
         LogError("Unknown preprocessing dirrective");
         return false;
     }
-    if (ComputeCrc(output->Buffer(), output->Length()) != header.crc) {
+    if (ComputeCrcInHalves(output->Buffer(), output->Length()) != header.crc) {
         LogError("crc mismatch");
         return false;
     }
