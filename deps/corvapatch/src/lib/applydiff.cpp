@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <thread>
 #include <vector>
 
 namespace corvapatch {
@@ -126,12 +124,10 @@ void WriteRun(const OldData &old, const DiffAreas &areas, const RunStart &run, s
 
 // Below this much new data one thread writes it all: a thread's start costs about what it would save.
 constexpr size_t kMinRunLength = size_t(2) << 20;
-constexpr size_t kMaxRuns = 8;
 
 size_t RunCount(uint32_t newSize)
 {
-    const size_t processors = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxRuns);
-    return std::clamp<size_t>(newSize / kMinRunLength, 1, processors);
+    return std::clamp<size_t>(newSize / kMinRunLength, 1, UsefulThreads());
 }
 
 // Checks every control triple against the limits before anything is written, and notes where each of count
@@ -213,19 +209,7 @@ bool ApplyAreas(const OldData &old, DiffAreas *areas, uint32_t newSize, SinkStre
         if (crc)
             crcs[i] = ComputeCrc(out + runs[i].from, until - runs[i].from);
     };
-    {
-        std::vector<std::unique_ptr<HelperThread>> helpers;
-        std::vector<bool> started(runs.size(), false);
-        for (size_t i = 1; i < runs.size(); ++i) {
-            helpers.push_back(std::make_unique<HelperThread>([&write, i] { write(i); }));
-            started[i] = helpers.back()->Started();
-        }
-        write(0);
-        for (size_t i = 1; i < runs.size(); ++i) {
-            if (!started[i])
-                write(i); // no thread to be had: in turn
-        }
-    }
+    RunTogether(runs.size(), write);
     if (crc) {
         *crc = crcs[0];
         for (size_t i = 1; i < runs.size(); ++i)

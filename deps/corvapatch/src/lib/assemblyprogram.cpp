@@ -182,6 +182,11 @@ bool AssemblyProgram::PushByte(uint8_t value)
     return m_instructions.PushBack(m_byteCache[value]);
 }
 
+bool AssemblyProgram::PushRel32Index(int32_t index)
+{
+    return m_taking == Taking::ENCODE && m_target->AppendRel32(index);
+}
+
 bool AssemblyProgram::RefuseMissingLabel()
 {
     LogStream(1) << kUnreachable;

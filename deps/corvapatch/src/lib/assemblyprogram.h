@@ -55,6 +55,17 @@ public:
     }
     // The label must not be null: a null label is reported and refused.
     [[nodiscard]] bool PushRel32(Label *label) { return PushLabelInstruction(OP_REL32, label); }
+    // ENCODE only: what PushRel32 of the label with that index encodes, for a walk that looked the label up
+    // before (Label::kNoIndex when it is not numbered).
+    [[nodiscard]] bool PushRel32Index(int32_t index);
+    // The index of the rel32 label at rva, once numbered; kNoLabel when there is none. Safe to call from several
+    // threads at once while nothing is pushed.
+    static constexpr uint32_t kNoLabel = 0xFFFFFFFEu;
+    uint32_t Rel32LabelIndex(uint32_t rva) const
+    {
+        const Label *label = m_rel32Labels.Find(rva);
+        return label ? static_cast<uint32_t>(label->index) : kNoLabel;
+    }
     [[nodiscard]] bool PushAbs32(Label *label) { return PushLabelInstruction(OP_ABS32, label); }
     [[nodiscard]] bool PushRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *armOp, uint16_t opSize);
     // Takes ownership of instruction (from plain new); releases it when the append fails.

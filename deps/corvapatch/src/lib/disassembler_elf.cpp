@@ -1,6 +1,7 @@
 #include "disassembler_elf.h"
 
 #include "assemblyprogram.h"
+#include "helperthread.h"
 #include "logstream.h"
 
 #include <algorithm>
@@ -13,6 +14,9 @@ namespace corvapatch {
 namespace {
 
 std::atomic<size_t> scanSplitSize{size_t(1) << 20};
+
+// References a thread looks the labels up for at the least: fewer are not worth a thread's start.
+constexpr size_t kMinResolveRun = 16384;
 
 } // namespace
 
@@ -188,8 +192,12 @@ bool DisassemblerElf<Format>::Disassemble(AssemblyProgram *program)
     if (failure_reason())
         return false;
     program->set_image_base(0);
-    if (!CollectAbs32() || !CollectRel32() || !WalkFile(program))
+    if (!CollectAbs32() || !CollectRel32())
         return false;
+    m_x86Operand = X86Operand::RELATIVE_TARGET;
+    if (!WalkFile(program))
+        return false;
+    m_x86Operand = X86Operand::TARGET;
     program->NumberLabels();
     return true;
 }
@@ -200,10 +208,25 @@ bool DisassemblerElf<Format>::DisassembleAgain(AssemblyProgram *program)
     if (failure_reason())
         return false;
     program->set_image_base(0);
+    if (m_x86Operand == X86Operand::TARGET && program->taking() == AssemblyProgram::Taking::ENCODE)
+        ResolveX86Labels(*program);
     if (!WalkFile(program))
         return false;
     program->NumberLabels();
     return true;
+}
+
+template <typename Format>
+void DisassemblerElf<Format>::ResolveX86Labels(const AssemblyProgram &program)
+{
+    // References the first walk passed over still hold their relative target; the second walk passes over
+    // them again.
+    const auto resolve = [this, &program](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            m_x86Rel32[i].set_operand(program.Rel32LabelIndex(m_x86Rel32[i].operand()));
+    };
+    ForEachRun(m_x86Rel32.size(), kMinResolveRun, resolve);
+    m_x86Operand = X86Operand::LABEL_INDEX;
 }
 
 template <typename Format>
@@ -382,9 +405,20 @@ bool DisassemblerElf<Format>::ParseProgBitsSection(const ElfSection &section, As
             ++m_abs32Next;
         } else if (haveReference && o == referenceOffset) {
             if (!m_x86Rel32.empty()) {
-                const X86TypedRva &reference = m_x86Rel32[m_rel32Next];
-                if (!reference.EmitInstruction(program, SectionRva(section, o) + reference.relative_target()))
-                    return false;
+                X86TypedRva &reference = m_x86Rel32[m_rel32Next];
+                if (m_x86Operand == X86Operand::LABEL_INDEX) {
+                    const uint32_t index = reference.operand();
+                    if (!(index == AssemblyProgram::kNoLabel ? program->PushRel32(nullptr)
+                                                              : program->PushRel32Index(int32_t(index))))
+                        return false;
+                } else {
+                    const uint32_t target = m_x86Operand == X86Operand::TARGET
+                        ? reference.operand()
+                        : SectionRva(section, o) + reference.relative_target();
+                    if (!reference.EmitInstruction(program, target))
+                        return false;
+                    reference.set_operand(target);
+                }
                 o += X86TypedRva::OpSize();
             } else {
                 TypedRVA *reference = m_rel32[m_rel32Next];

@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <exception>
 #include <iterator>
-#include <memory>
-#include <thread>
 #include <vector>
 
 namespace corvapatch {
@@ -62,20 +60,13 @@ struct Piece
     }
 };
 
-constexpr size_t kMaxThreads = 8;
-
-inline size_t Processors()
-{
-    return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxThreads);
-}
-
 // How many pieces a section of size bytes is scanned in: one below splitSize, else pieces of at least half of
-// it, one per processor and at most kMaxThreads.
+// it, one per useful thread (at least two).
 inline size_t PieceCount(size_t size, size_t splitSize)
 {
     if (size < splitSize)
         return 1;
-    return std::clamp<size_t>(size / std::max<size_t>(splitSize / 2, 1), 2, Processors());
+    return std::clamp<size_t>(size / std::max<size_t>(splitSize / 2, 1), 2, std::max<size_t>(UsefulThreads(), 2));
 }
 
 } // namespace x86scan
@@ -178,13 +169,7 @@ bool DisassemblerElf<Format>::ScanX86Branches(const std::vector<ElfSection> &sec
             }
         }
     };
-    {
-        std::vector<std::unique_ptr<HelperThread>> helpers;
-        const size_t threads = std::min(x86scan::Processors(), pieces.size());
-        for (size_t i = 1; i < threads; ++i)
-            helpers.push_back(std::make_unique<HelperThread>(work));
-        work();
-    }
+    RunTogether(std::min(UsefulThreads(), pieces.size()), [&work](size_t) { work(); });
 
     size_t found = m_x86Rel32.size();
     for (const Piece &piece : pieces)

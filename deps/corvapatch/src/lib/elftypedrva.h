@@ -58,6 +58,10 @@ public:
         m_relativeTarget = ReadLittle32(op) + 4;
         return true;
     }
+    // Once the first walk has made the reference's label, the relative target is not needed again: the ELF
+    // disassembler keeps the target there instead, then the label's index (see DisassemblerElf).
+    uint32_t operand() const { return m_relativeTarget; }
+    void set_operand(uint32_t value) { m_relativeTarget = value; }
     [[nodiscard]] bool EmitInstruction(AssemblyProgram *program, uint32_t targetRva) const;
     static constexpr uint16_t OpSize() { return 4; }
 

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace corvapatch {
 
@@ -36,5 +40,36 @@ private:
     std::thread m_thread;
     bool m_started = false;
 };
+
+// How many threads the engine's work that splits uses at most: one per processor, at most eight.
+inline size_t UsefulThreads()
+{
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+// Runs work(0) to work(count - 1) at once: work(0) on the calling thread, each other one on a helper thread of
+// its own, or in turn on the calling thread when no thread can be had for it. Returns when all have ended.
+template <typename Work>
+void RunTogether(size_t count, const Work &work)
+{
+    std::vector<std::unique_ptr<HelperThread>> helpers;
+    for (size_t i = 1; i < count; ++i)
+        helpers.push_back(std::make_unique<HelperThread>([&work, i] { work(i); }));
+    if (count > 0)
+        work(0);
+    for (size_t i = 1; i < count; ++i) {
+        if (!helpers[i - 1]->Started())
+            work(i);
+    }
+}
+
+// Calls work(from, to) for consecutive runs that cover [0, count), at once (RunTogether): as many runs as
+// useful threads, but none shorter than minRun items unless there is only one.
+template <typename Work>
+void ForEachRun(size_t count, size_t minRun, const Work &work)
+{
+    const size_t runs = std::clamp<size_t>(count / std::max<size_t>(minRun, 1), 1, UsefulThreads());
+    RunTogether(runs, [&work, count, runs](size_t i) { work(count / runs * i, i + 1 < runs ? count / runs * (i + 1) : count); });
+}
 
 } // namespace corvapatch
