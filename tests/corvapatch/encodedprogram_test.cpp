@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 using namespace corvapatch;
 
@@ -534,4 +537,83 @@ TEST(GrowableArray, GrowsFrom64ByDoublingAndPinsOnAnImpossibleRequest)
     EXPECT_EQ(array.size(), 0u);
     EXPECT_FALSE(array.PushBack(1));
     EXPECT_FALSE(array.Reserve(1));
+}
+
+// A program large enough to be assembled in runs on several threads gives the bytes of assembling it op by op,
+// with every absolute value's address noted in op order, and fails as a whole when one late operand is wrong.
+TEST(EncodedProgram, LargeProgramsAssembledInRunsAreExact)
+{
+    std::mt19937 random(5);
+    const uint32_t labels = 1000;
+    const uint32_t imageBase = 0x08048000;
+    Bytes expected;
+    std::vector<uint32_t> relocs;
+    const auto build = [&](bool breakLast) {
+        EncodedPtr program(new EncodedProgram);
+        program->set_image_base(imageBase);
+        for (uint32_t i = 0; i < labels; ++i) {
+            EXPECT_TRUE(program->SetRel32Rva(int32_t(i), 0x1000 + 16 * i));
+            EXPECT_TRUE(program->SetAbs32Rva(int32_t(i), 0x9000 + 8 * i));
+        }
+        expected.clear();
+        relocs.clear();
+        uint32_t rva = 0;
+        Bytes literal;
+        while (expected.size() < (12u << 20)) {
+            switch (random() % 8) {
+            case 0: {
+                rva = uint32_t(random());
+                EXPECT_TRUE(program->AppendOrigin(rva));
+                break;
+            }
+            case 1: {
+                const uint32_t index = uint32_t(random() % labels);
+                EXPECT_TRUE(program->AppendRel32(int32_t(index)));
+                const uint32_t value = 0x1000 + 16 * index - 4 - rva;
+                expected.insert(expected.end(), {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                                                 uint8_t(value >> 24)});
+                rva += 4;
+                break;
+            }
+            case 2: {
+                const uint32_t index = uint32_t(random() % labels);
+                EXPECT_TRUE(program->AppendAbs32(int32_t(index)));
+                const uint32_t value = 0x9000 + 8 * index + imageBase;
+                relocs.push_back(rva);
+                expected.insert(expected.end(), {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                                                 uint8_t(value >> 24)});
+                rva += 4;
+                break;
+            }
+            default: {
+                // Mostly short literal runs, now and then one of a few hundred kilobytes.
+                const uint32_t length = random() % 16 == 0 ? 1 + random() % 400000 : 1 + random() % 60;
+                literal.resize(length);
+                for (uint8_t &b : literal)
+                    b = uint8_t(random());
+                EXPECT_TRUE(program->AppendCopy(length, literal.data()));
+                expected.insert(expected.end(), literal.begin(), literal.end());
+                rva += length;
+                break;
+            }
+            }
+        }
+        EXPECT_TRUE(program->AppendRel32(int32_t(breakLast ? labels : 0)));
+        const uint32_t value = 0x1000 - 4 - rva;
+        expected.insert(expected.end(), {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                                         uint8_t(value >> 24)});
+        return program;
+    };
+
+    EncodedPtr program = build(false);
+    int status = 0;
+    const Bytes output = assembled(program.get(), &status);
+    ASSERT_EQ(status, Status::OK);
+    EXPECT_TRUE(output == expected);
+    ASSERT_EQ(program->abs32_relocs().size(), relocs.size());
+    EXPECT_TRUE(std::equal(relocs.begin(), relocs.end(), program->abs32_relocs().data()));
+
+    EncodedPtr broken = build(true);
+    assembled(broken.get(), &status);
+    EXPECT_EQ(status, Status::ASSEMBLY_FAILED);
 }

@@ -2,6 +2,7 @@
 
 #include "armbranch.h"
 #include "executabletype.h"
+#include "helperthread.h"
 #include "logstream.h"
 #include "sinkstream.h"
 #include "sinkstreamset.h"
@@ -13,8 +14,22 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace corvapatch {
+
+// Where a run of an assembly starts: the op, the assembly's state before it and the output made before it.
+struct AssemblyRun
+{
+    uint32_t op = 0;
+    uint32_t origin = 0;
+    uint32_t copyCount = 0;
+    uint32_t abs32 = 0;
+    uint32_t rel32 = 0;
+    uint32_t byteAt = 0;
+    uint32_t rva = 0;
+    size_t output = 0;
+};
 
 namespace {
 
@@ -39,9 +54,26 @@ constexpr uint32_t kPeRelocType64 = 10;
 constexpr uint32_t kElfRelocType386 = 8;
 constexpr uint32_t kElfRelocTypeArm = 23;
 
+// The little-endian writes of a writer that has Write(data, n).
+template <typename Writer>
+class LittleEndianWrites
+{
+public:
+    [[nodiscard]] bool WriteU16(uint32_t value)
+    {
+        const uint8_t bytes[2] = {uint8_t(value), uint8_t(value >> 8)};
+        return static_cast<Writer *>(this)->Write(bytes, 2);
+    }
+    [[nodiscard]] bool WriteU32(uint32_t value)
+    {
+        const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        return static_cast<Writer *>(this)->Write(bytes, 4);
+    }
+};
+
 // Writes into the room a sink already has and commits the bytes with one Extend, instead of one checked append
 // per operand; beyond that room it writes through the sink itself. Flush before the sink is used otherwise.
-class RoomWriter
+class RoomWriter : public LittleEndianWrites<RoomWriter>
 {
 public:
     explicit RoomWriter(SinkStream *sink) { Reset(sink); }
@@ -64,16 +96,6 @@ public:
             return false;
         Reset(m_sink);
         return true;
-    }
-    [[nodiscard]] bool WriteU16(uint32_t value)
-    {
-        const uint8_t bytes[2] = {uint8_t(value), uint8_t(value >> 8)};
-        return Write(bytes, 2);
-    }
-    [[nodiscard]] bool WriteU32(uint32_t value)
-    {
-        const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-        return Write(bytes, 4);
     }
     // Commits what was written; the writer then starts over at the sink's new end.
     [[nodiscard]] bool Flush()
@@ -185,7 +207,10 @@ bool ReadValues(SourceStream *source, EncodedProgram::U32Array *values, bool del
 class Entries
 {
 public:
-    explicit Entries(const EncodedProgram::U32Array &values) : m_data(values.data()), m_size(values.size()) { }
+    explicit Entries(const EncodedProgram::U32Array &values, uint32_t at = 0)
+        : m_data(values.data()), m_size(values.size()), m_at(at)
+    {
+    }
 
     // The next entry; false when none is left.
     [[nodiscard]] bool Next(uint32_t *value)
@@ -203,8 +228,117 @@ public:
 private:
     const uint32_t *m_data;
     uint32_t m_size;
-    uint32_t m_at = 0;
+    uint32_t m_at;
 };
+
+// Writes into memory already reserved, never past its end.
+class SpanWriter : public LittleEndianWrites<SpanWriter>
+{
+public:
+    SpanWriter(uint8_t *at, const uint8_t *end) : m_at(at), m_end(end) { }
+    [[nodiscard]] bool Write(const uint8_t *data, size_t n)
+    {
+        if (n > size_t(m_end - m_at))
+            return false;
+        std::memcpy(m_at, data, n);
+        m_at += n;
+        return true;
+    }
+
+private:
+    uint8_t *m_at;
+    const uint8_t *m_end;
+};
+
+// What an assembly reads besides the ops, and how far it has got: the current address, the next entry of each
+// operand array and the literal bytes used.
+struct Assembly
+{
+    Entries origins;
+    Entries copyCounts;
+    Entries abs32Ix;
+    Entries rel32Ix;
+    const Entries abs32Rvas;
+    const Entries rel32Rvas;
+    const uint8_t *copyBytes;
+    uint32_t copyLength;
+    uint32_t imageBase; // the low 32 bits
+    uint32_t rva = 0;
+    uint32_t byteAt = 0;
+};
+
+// The output of one op other than a relocation-table op; false when it fails. Every absolute value's address goes
+// to abs32Relocs.
+template <typename Writer>
+bool AssembleOp(uint32_t op, Assembly *a, Writer *out, GrowableArray<uint32_t> *abs32Relocs)
+{
+    switch (op) {
+    case ENC_ORIGIN:
+        return a->origins.Next(&a->rva);
+    case ENC_COPY: {
+        uint32_t count = 0;
+        if (!a->copyCounts.Next(&count) || count > a->copyLength - a->byteAt ||
+            !out->Write(a->copyBytes + a->byteAt, count))
+            return false;
+        a->byteAt += count;
+        a->rva += count;
+        return true;
+    }
+    case ENC_COPY1:
+        if (a->byteAt >= a->copyLength || !out->Write(a->copyBytes + a->byteAt, 1))
+            return false;
+        ++a->byteAt;
+        ++a->rva;
+        return true;
+    case ENC_REL32: {
+        uint32_t index = 0;
+        if (!a->rel32Ix.Next(&index) || index >= a->rel32Rvas.size() ||
+            !out->WriteU32(a->rel32Rvas[index] - 4 - a->rva))
+            return false;
+        a->rva += 4;
+        return true;
+    }
+    case ENC_ABS32: {
+        uint32_t index = 0;
+        if (!a->abs32Ix.Next(&index) || index >= a->abs32Rvas.size() || !abs32Relocs->PushBack(a->rva) ||
+            !out->WriteU32(a->abs32Rvas[index] + a->imageBase))
+            return false;
+        a->rva += 4;
+        return true;
+    }
+    default: {
+        const uint32_t formTag = op & 0xF000;
+        uint32_t index = 0;
+        uint32_t value = 0;
+        if (formTag < 0x1000 || formTag > 0x5000 || !a->rel32Ix.Next(&index) || index >= a->rel32Rvas.size())
+            return false;
+        const int form = int(formTag >> 12) - 1;
+        if (!DecompressArmBranch(form, static_cast<uint16_t>(op), a->rel32Rvas[index] - a->rva, &value))
+            return false;
+        if (form <= 1) {
+            if (!out->WriteU16(value))
+                return false;
+            a->rva += 2;
+        } else {
+            // Thumb-2 instructions are stored as two halfwords, the first one first.
+            if (form >= 3)
+                value = (value >> 16) | (value << 16);
+            if (!out->WriteU32(value))
+                return false;
+            a->rva += 4;
+        }
+        return true;
+    }
+    }
+}
+
+bool IsRelocationOp(uint32_t op)
+{
+    return op == ENC_PE_RELOCS || op == ENC_PE64_RELOCS || op == ENC_ELF_RELOCS || op == ENC_ELF_ARM_RELOCS;
+}
+
+// Below this much output one thread assembles it all.
+constexpr size_t kMinAssemblyRun = size_t(2) << 20;
 
 // The PE base-relocation table: one block per 4 KiB page {page RVA, block size, 16-bit entries
 // (type << 12 | offset in page), padded with a 0 entry to a multiple of 4 bytes}. relocs must be sorted.
@@ -485,57 +619,128 @@ bool EncodedProgram::ReadFrom(SourceStreamSet *set, bool inPlace)
     return true;
 }
 
+bool EncodedProgram::PlanAssemblyRuns(size_t count, std::vector<AssemblyRun> *runs, size_t *total) const
+{
+    // The output each op makes, from the ops and the copy counts alone; anything unusual (a relocation op, an
+    // operand array that runs out or is left over) is left to the assembly in one go, which fails or handles
+    // it as it always has.
+    const uint64_t estimate = uint64_t(CopyLength()) + 4 * (uint64_t(m_rel32Ix.size()) + m_abs32Ix.size());
+    runs->assign(count, AssemblyRun());
+    AssemblyRun at;
+    size_t next = 1;
+    const uint32_t *ops = m_ops.data();
+    const uint32_t opCount = m_ops.size();
+    for (; at.op < opCount; ++at.op) {
+        while (next < count && at.output >= estimate / count * next) {
+            (*runs)[next++] = at;
+        }
+        const uint32_t op = ops[at.op];
+        switch (op) {
+        case ENC_ORIGIN:
+            if (at.origin >= m_origins.size())
+                return false;
+            at.rva = m_origins[at.origin++];
+            break;
+        case ENC_COPY: {
+            if (at.copyCount >= m_copyCounts.size())
+                return false;
+            const uint32_t n = m_copyCounts[at.copyCount++];
+            if (n > CopyLength() - at.byteAt)
+                return false;
+            at.byteAt += n;
+            at.rva += n;
+            at.output += n;
+            break;
+        }
+        case ENC_COPY1:
+            if (at.byteAt >= CopyLength())
+                return false;
+            ++at.byteAt;
+            ++at.rva;
+            ++at.output;
+            break;
+        case ENC_ABS32:
+            if (at.abs32++ >= m_abs32Ix.size())
+                return false;
+            at.rva += 4;
+            at.output += 4;
+            break;
+        default: {
+            if (IsRelocationOp(op))
+                return false;
+            const uint32_t formTag = op & 0xF000;
+            if (op != ENC_REL32 && (formTag < 0x1000 || formTag > 0x5000))
+                return false;
+            if (at.rel32++ >= m_rel32Ix.size())
+                return false;
+            const uint32_t size = op == ENC_REL32 || formTag >= 0x3000 ? 4 : 2;
+            at.rva += size;
+            at.output += size;
+            break;
+        }
+        }
+    }
+    *total = at.output;
+    // Every run starts somewhere, and every operand is used.
+    return next == count && at.copyCount == m_copyCounts.size() && at.byteAt == CopyLength() &&
+        at.abs32 == m_abs32Ix.size() && at.rel32 == m_rel32Ix.size();
+}
+
+bool EncodedProgram::AssembleInRuns(SinkStream *sink, bool *assembled)
+{
+    const uint64_t estimate = uint64_t(CopyLength()) + 4 * (uint64_t(m_rel32Ix.size()) + m_abs32Ix.size());
+    const size_t count = std::clamp<size_t>(size_t(estimate / kMinAssemblyRun), 1, UsefulThreads());
+    std::vector<AssemblyRun> runs;
+    size_t total = 0;
+    if (count < 2 || !PlanAssemblyRuns(count, &runs, &total) || total > sink->Room() || !sink->Reserve(total))
+        return false;
+    uint8_t *out = sink->Tail();
+    std::vector<GrowableArray<uint32_t>> relocs(count);
+    std::vector<char> ok(count, 0);
+    RunTogether(count, [&](size_t i) {
+        const AssemblyRun &run = runs[i];
+        const bool last = i + 1 == count;
+        const uint32_t endOp = last ? m_ops.size() : runs[i + 1].op;
+        const size_t endOutput = last ? total : runs[i + 1].output;
+        Assembly a{Entries(m_origins, run.origin), Entries(m_copyCounts, run.copyCount), Entries(m_abs32Ix, run.abs32),
+                   Entries(m_rel32Ix, run.rel32), Entries(m_abs32Rvas), Entries(m_rel32Rvas), CopyBytes(),
+                   CopyLength(), static_cast<uint32_t>(m_imageBase)};
+        a.rva = run.rva;
+        a.byteAt = run.byteAt;
+        SpanWriter writer(out + run.output, out + endOutput);
+        bool good = true;
+        for (uint32_t op = run.op; good && op < endOp; ++op)
+            good = AssembleOp(m_ops[op], &a, &writer, &relocs[i]);
+        ok[i] = good;
+    });
+    *assembled = std::all_of(ok.begin(), ok.end(), [](char good) { return good != 0; });
+    for (size_t i = 0; *assembled && i < count; ++i) {
+        for (uint32_t k = 0; *assembled && k < relocs[i].size(); ++k)
+            *assembled = m_abs32Relocs.PushBack(relocs[i][k]);
+    }
+    *assembled = *assembled && sink->Extend(total);
+    return true;
+}
+
 bool EncodedProgram::AssembleTo(SinkStream *sink)
 {
-    uint32_t rva = 0;
-    uint32_t byteAt = 0;
-    Entries ops(m_ops), origins(m_origins), copyCounts(m_copyCounts), abs32Ix(m_abs32Ix), rel32Ix(m_rel32Ix);
-    const Entries abs32Rvas(m_abs32Rvas), rel32Rvas(m_rel32Rvas);
+    // A large program without relocation tables is assembled in runs, several at once.
+    bool assembled = false;
+    if (AssembleInRuns(sink, &assembled))
+        return assembled;
+
+    Entries ops(m_ops);
+    Assembly a{Entries(m_origins), Entries(m_copyCounts), Entries(m_abs32Ix), Entries(m_rel32Ix),
+               Entries(m_abs32Rvas), Entries(m_rel32Rvas), CopyBytes(), CopyLength(),
+               static_cast<uint32_t>(m_imageBase)};
     uint32_t peRelocType = 0;  // 0: no PE table pending
     uint32_t elfRelocType = 0; // 0: no ELF table pending
     SinkStream relocated;      // the output after a relocation op, which goes behind the table
     RoomWriter out(sink);
-    const uint8_t *copyBytes = CopyBytes();
-    const uint32_t copyLength = CopyLength();
 
     uint32_t op = 0;
     while (ops.Next(&op)) {
         switch (op) {
-        case ENC_ORIGIN:
-            if (!origins.Next(&rva))
-                return false;
-            break;
-        case ENC_COPY: {
-            uint32_t count = 0;
-            if (!copyCounts.Next(&count) || count > copyLength - byteAt ||
-                !out.Write(copyBytes + byteAt, count))
-                return false;
-            byteAt += count;
-            rva += count;
-            break;
-        }
-        case ENC_COPY1:
-            if (byteAt >= copyLength || !out.Write(copyBytes + byteAt, 1))
-                return false;
-            ++byteAt;
-            ++rva;
-            break;
-        case ENC_REL32: {
-            uint32_t index = 0;
-            if (!rel32Ix.Next(&index) || index >= rel32Rvas.size() ||
-                !out.WriteU32(rel32Rvas[index] - 4 - rva))
-                return false;
-            rva += 4;
-            break;
-        }
-        case ENC_ABS32: {
-            uint32_t index = 0;
-            if (!abs32Ix.Next(&index) || index >= abs32Rvas.size() || !m_abs32Relocs.PushBack(rva) ||
-                !out.WriteU32(abs32Rvas[index] + static_cast<uint32_t>(m_imageBase)))
-                return false;
-            rva += 4;
-            break;
-        }
         case ENC_PE_RELOCS:
         case ENC_PE64_RELOCS:
             if (peRelocType)
@@ -554,30 +759,10 @@ bool EncodedProgram::AssembleTo(SinkStream *sink)
                 return false;
             out.Reset(&relocated);
             break;
-        default: {
-            const uint32_t formTag = op & 0xF000;
-            uint32_t index = 0;
-            uint32_t value = 0;
-            if (formTag < 0x1000 || formTag > 0x5000 || !rel32Ix.Next(&index) ||
-                index >= rel32Rvas.size())
+        default:
+            if (!AssembleOp(op, &a, &out, &m_abs32Relocs))
                 return false;
-            const int form = int(formTag >> 12) - 1;
-            if (!DecompressArmBranch(form, static_cast<uint16_t>(op), rel32Rvas[index] - rva, &value))
-                return false;
-            if (form <= 1) {
-                if (!out.WriteU16(value))
-                    return false;
-                rva += 2;
-            } else {
-                // Thumb-2 instructions are stored as two halfwords, the first one first.
-                if (form >= 3)
-                    value = (value >> 16) | (value << 16);
-                if (!out.WriteU32(value))
-                    return false;
-                rva += 4;
-            }
             break;
-        }
         }
     }
     if (!out.Flush())
@@ -594,7 +779,7 @@ bool EncodedProgram::AssembleTo(SinkStream *sink)
             return false;
     }
     // Every operand must have been used; origins left over do not matter.
-    return copyCounts.UsedUp() && byteAt == copyLength && abs32Ix.UsedUp() && rel32Ix.UsedUp();
+    return a.copyCounts.UsedUp() && a.byteAt == a.copyLength && a.abs32Ix.UsedUp() && a.rel32Ix.UsedUp();
 }
 
 int WriteEncodedProgram(EncodedProgram *program, SinkStreamSet *set)

@@ -3,11 +3,14 @@
 #include "growablearray.h"
 #include "growablebuffer.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace corvapatch {
 
 class SinkStream;
+struct AssemblyRun;
 class SinkStreamSet;
 class SourceStreamSet;
 
@@ -123,6 +126,12 @@ private:
     GrowableBuffer m_copyBytes;
     uint32_t m_copyBytesFront = 0; // bytes kept free in front of the literals for their count
     bool WriteStreams(SinkStreamSet *set, bool withCopyBytes) const;
+    // Assembles a large program without relocation tables in runs on several threads: true with *assembled
+    // the result, or false (nothing written) when the program is not one for it.
+    bool AssembleInRuns(SinkStream *sink, bool *assembled);
+    // Where each of count runs of about equal output starts, and the whole output's length; false for a
+    // program AssembleInRuns leaves to the assembly in one go.
+    bool PlanAssemblyRuns(size_t count, std::vector<AssemblyRun> *runs, size_t *total) const;
     // The literal bytes of a program read in place, where they lie in its set.
     const uint8_t *m_readCopyBytes = nullptr;
     uint32_t m_readCopyLength = 0;

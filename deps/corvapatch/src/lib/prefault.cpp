@@ -17,6 +17,10 @@ namespace {
 
 // A writer that starts at the front of the range finds its first pages ready soon.
 constexpr size_t kStep = size_t(1) << 20;
+// A warmer keeps several of these steps ready ahead of its writer, so that it never works on the pages the
+// writer is at (both would wait for the same page-table locks).
+constexpr size_t kWarmerStep = size_t(256) << 10;
+constexpr size_t kMinStepsAhead = 4;
 
 // False when the kernel cannot make pages ready.
 bool Populate(uintptr_t at, size_t length)
@@ -42,7 +46,7 @@ void PrefaultPages(const void *start, size_t length)
 PageWarmer::PageWarmer(const void *start, size_t length, size_t ahead)
     : m_start(static_cast<const unsigned char *>(start))
     , m_length(start ? length : 0)
-    , m_ahead(std::max(ahead, kStep))
+    , m_ahead(std::max(ahead, kMinStepsAhead * kWarmerStep))
     , m_thread([this] { Run(); })
 {
 }
@@ -63,9 +67,9 @@ void PageWarmer::Run()
     const uintptr_t base = reinterpret_cast<uintptr_t>(m_start);
     const uintptr_t begin = (base + page - 1) / page * page;
     const uintptr_t end = (base + m_length) / page * page;
-    for (uintptr_t at = begin; at < end; at += kStep) {
+    for (uintptr_t at = begin; at < end; at += kWarmerStep) {
         // Wait until the step ends no more than m_ahead past the writer.
-        const size_t stepEnd = static_cast<size_t>(std::min<uintptr_t>(at + kStep, end) - base);
+        const size_t stepEnd = static_cast<size_t>(std::min<uintptr_t>(at + kWarmerStep, end) - base);
         const size_t needed = stepEnd > m_ahead ? stepEnd - m_ahead : 0;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -74,7 +78,7 @@ void PageWarmer::Run()
             if (m_stop)
                 return;
         }
-        if (!Populate(at, static_cast<size_t>(std::min<uintptr_t>(kStep, end - at))))
+        if (!Populate(at, static_cast<size_t>(std::min<uintptr_t>(kWarmerStep, end - at))))
             return;
     }
 }

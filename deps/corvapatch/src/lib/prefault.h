@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace corvapatch {
@@ -31,7 +32,9 @@ public:
     void Written(size_t bytes)
     {
         m_written.store(bytes, std::memory_order_relaxed);
-        if (bytes >= m_wakeAt.load(std::memory_order_relaxed)) {
+        // Only the call that reaches what the thread waits for wakes it; the thread sets the next mark.
+        size_t wakeAt = m_wakeAt.load(std::memory_order_relaxed);
+        if (bytes >= wakeAt && m_wakeAt.compare_exchange_strong(wakeAt, SIZE_MAX, std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_wake.notify_one();
         }
