@@ -69,7 +69,9 @@ template <typename Work>
 void ForEachRun(size_t count, size_t minRun, const Work &work)
 {
     const size_t runs = std::clamp<size_t>(count / std::max<size_t>(minRun, 1), 1, UsefulThreads());
-    RunTogether(runs, [&work, count, runs](size_t i) { work(count / runs * i, i + 1 < runs ? count / runs * (i + 1) : count); });
+    RunTogether(runs, [&work, count, runs](size_t i) {
+        work(count / runs * i, i + 1 < runs ? count / runs * (i + 1) : count);
+    });
 }
 
 } // namespace corvapatch
