@@ -540,7 +540,8 @@ TEST(GrowableArray, GrowsFrom64ByDoublingAndPinsOnAnImpossibleRequest)
 }
 
 // A program large enough to be assembled in runs on several threads gives the bytes of assembling it op by op,
-// with every absolute value's address noted in op order, and fails as a whole when one late operand is wrong.
+// with every absolute value's address noted in op order, and fails as a whole when one late operand is wrong;
+// its streams, large enough to be written and read one per thread, give it back.
 TEST(EncodedProgram, LargeProgramsAssembledInRunsAreExact)
 {
     std::mt19937 random(5);
@@ -612,6 +613,24 @@ TEST(EncodedProgram, LargeProgramsAssembledInRunsAreExact)
     EXPECT_TRUE(output == expected);
     ASSERT_EQ(program->abs32_relocs().size(), relocs.size());
     EXPECT_TRUE(std::equal(relocs.begin(), relocs.end(), program->abs32_relocs().data()));
+
+    // Its streams, encoded and decoded one array per thread, give the program back.
+    const Bytes written = serialisedProgram(program.get());
+    EncodedProgram *read = nullptr;
+    ASSERT_EQ(readProgram(written, &read), Status::OK);
+    EncodedPtr readBack(read);
+    for (const auto &[original, again] : {std::make_pair(&program->ops(), &readBack->ops()),
+                                          std::make_pair(&program->origins(), &readBack->origins()),
+                                          std::make_pair(&program->copy_counts(), &readBack->copy_counts()),
+                                          std::make_pair(&program->abs32_ix(), &readBack->abs32_ix()),
+                                          std::make_pair(&program->rel32_ix(), &readBack->rel32_ix()),
+                                          std::make_pair(&program->abs32_rvas(), &readBack->abs32_rvas()),
+                                          std::make_pair(&program->rel32_rvas(), &readBack->rel32_rvas())}) {
+        ASSERT_EQ(original->size(), again->size());
+        EXPECT_TRUE(std::equal(original->data(), original->data() + original->size(), again->data()));
+    }
+    EXPECT_TRUE(serialisedProgram(readBack.get()) == written);
+    EXPECT_TRUE(assembled(readBack.get(), &status) == expected);
 
     EncodedPtr broken = build(true);
     assembled(broken.get(), &status);

@@ -153,16 +153,6 @@ bool WriteVarints(SinkStream *sink, const EncodedProgram::U32Array &values, bool
     return sink->Extend(static_cast<size_t>(cursor - start));
 }
 
-bool WriteValues(SinkStream *sink, const EncodedProgram::U32Array &values)
-{
-    return WriteVarints(sink, values, false);
-}
-
-bool WriteDeltas(SinkStream *sink, const EncodedProgram::U32Array &rvas)
-{
-    return WriteVarints(sink, rvas, true);
-}
-
 // A count read from the stream, checked against what the stream can hold before anything is allocated: every
 // entry takes at least one byte.
 bool ReadCount(SourceStream *source, uint32_t *count)
@@ -336,6 +326,9 @@ bool IsRelocationOp(uint32_t op)
 {
     return op == ENC_PE_RELOCS || op == ENC_PE64_RELOCS || op == ENC_ELF_RELOCS || op == ENC_ELF_ARM_RELOCS;
 }
+
+// Below this many bytes of value streams one thread decodes them all.
+constexpr size_t kMinValueBytesTogether = size_t(1) << 20;
 
 // Below this much output one thread assembles it all.
 constexpr size_t kMinAssemblyRun = size_t(2) << 20;
@@ -530,23 +523,43 @@ bool EncodedProgram::WriteStreams(SinkStreamSet *set, bool withCopyBytes) const
     SinkStream *baseAndOrigins = set->stream(kStreamBaseAndOrigins);
     if (!baseAndOrigins->WriteVarint32(static_cast<uint32_t>(m_imageBase)))
         return false;
-    bool ok = WriteDeltas(set->stream(kStreamAbs32Rvas), m_abs32Rvas);
-    ok = WriteDeltas(set->stream(kStreamRel32Rvas), m_rel32Rvas) && ok;
-    ok = WriteValues(baseAndOrigins, m_origins) && ok;
-
     SinkStream *ops = set->stream(kStreamOps);
     const uint64_t room = uint64_t(m_ops.size()) + 5;
     const uint64_t minimum = ops->Length() < 256 ? 256 - ops->Length() : 0;
-    ok = ops->Reserve(size_t(std::max(room, minimum))) && ok;
-    ok = WriteValues(ops, m_ops) && ok;
-
-    ok = WriteValues(set->stream(kStreamCopyCounts), m_copyCounts) && ok;
+    bool ok = ops->Reserve(size_t(std::max(room, minimum)));
     SinkStream *copyBytes = set->stream(kStreamCopyBytes);
     if (withCopyBytes)
         ok = copyBytes->WriteVarint32(CopyLength()) && copyBytes->Write(CopyBytes(), CopyLength()) && ok;
-    ok = WriteValues(set->stream(kStreamAbs32Ix), m_abs32Ix) && ok;
-    ok = WriteValues(set->stream(kStreamRel32Ix), m_rel32Ix) && ok;
-    return ok;
+
+    // Each array goes to a stream of its own (the origins after the image base): a large program's are encoded
+    // at once, one thread each.
+    struct ValueStream
+    {
+        SinkStream *stream;
+        const U32Array *values;
+        bool deltas;
+    };
+    const ValueStream valueStreams[] = {
+        {set->stream(kStreamAbs32Rvas), &m_abs32Rvas, true},  {set->stream(kStreamRel32Rvas), &m_rel32Rvas, true},
+        {baseAndOrigins, &m_origins, false},                   {ops, &m_ops, false},
+        {set->stream(kStreamCopyCounts), &m_copyCounts, false}, {set->stream(kStreamAbs32Ix), &m_abs32Ix, false},
+        {set->stream(kStreamRel32Ix), &m_rel32Ix, false},
+    };
+    constexpr size_t kValueStreams = sizeof valueStreams / sizeof valueStreams[0];
+    size_t values = 0;
+    for (const ValueStream &v : valueStreams)
+        values += v.values->size();
+    bool written[kValueStreams] = {};
+    const auto writeOne = [&](size_t i) {
+        written[i] = WriteVarints(valueStreams[i].stream, *valueStreams[i].values, valueStreams[i].deltas);
+    };
+    if (values * 4 >= kMinValueBytesTogether) {
+        RunTogether(kValueStreams, writeOne);
+    } else {
+        for (size_t i = 0; i < kValueStreams; ++i)
+            writeOne(i);
+    }
+    return ok && std::all_of(written, written + kValueStreams, [](bool w) { return w; });
 }
 
 bool EncodedProgram::WriteToReleasing(SinkStreamSet *set)
@@ -584,10 +597,34 @@ bool EncodedProgram::ReadFrom(SourceStreamSet *set, bool inPlace)
     if (!baseAndOrigins->ReadVarint32(&imageBase))
         return false;
     m_imageBase = imageBase;
-    if (!ReadValues(set->stream(kStreamAbs32Rvas), &m_abs32Rvas, true) ||
-        !ReadValues(set->stream(kStreamRel32Rvas), &m_rel32Rvas, true) ||
-        !ReadValues(baseAndOrigins, &m_origins, false) || !ReadValues(set->stream(kStreamOps), &m_ops, false) ||
-        !ReadValues(set->stream(kStreamCopyCounts), &m_copyCounts, false))
+    // The value streams are independent of each other: a large program's are decoded at once, one thread each.
+    struct ValueStream
+    {
+        SourceStream *stream;
+        U32Array *values;
+        bool deltas;
+    };
+    const ValueStream valueStreams[] = {
+        {set->stream(kStreamAbs32Rvas), &m_abs32Rvas, true},  {set->stream(kStreamRel32Rvas), &m_rel32Rvas, true},
+        {baseAndOrigins, &m_origins, false},                   {set->stream(kStreamOps), &m_ops, false},
+        {set->stream(kStreamCopyCounts), &m_copyCounts, false}, {set->stream(kStreamAbs32Ix), &m_abs32Ix, false},
+        {set->stream(kStreamRel32Ix), &m_rel32Ix, false},
+    };
+    constexpr size_t kValueStreams = sizeof valueStreams / sizeof valueStreams[0];
+    size_t valueBytes = 0;
+    for (const ValueStream &v : valueStreams)
+        valueBytes += v.stream->Remaining();
+    bool read[kValueStreams] = {};
+    const auto readOne = [&](size_t i) {
+        read[i] = ReadValues(valueStreams[i].stream, valueStreams[i].values, valueStreams[i].deltas);
+    };
+    if (valueBytes >= kMinValueBytesTogether) {
+        RunTogether(kValueStreams, readOne);
+    } else {
+        for (size_t i = 0; i < kValueStreams && (i == 0 || read[i - 1]); ++i)
+            readOne(i);
+    }
+    if (!std::all_of(read, read + kValueStreams, [](bool ok) { return ok; }))
         return false;
 
     SourceStream *copyBytes = set->stream(kStreamCopyBytes);
@@ -609,9 +646,6 @@ bool EncodedProgram::ReadFrom(SourceStreamSet *set, bool inPlace)
         return false;
     }
 
-    if (!ReadValues(set->stream(kStreamAbs32Ix), &m_abs32Ix, false) ||
-        !ReadValues(set->stream(kStreamRel32Ix), &m_rel32Ix, false))
-        return false;
     for (size_t i = 0; i < kStreamsRead; ++i) {
         if (!set->stream(i)->Empty())
             return false;
