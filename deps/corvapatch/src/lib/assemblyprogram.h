@@ -13,7 +13,6 @@
 
 namespace corvapatch {
 
-
 // The disassembled form of one executable: instructions that, played in order, rebuild its bytes, and the
 // labels of its absolute and relative 32-bit references. A disassembler fills it; it is trimmed, encoded and
 // released. OP_BYTES and OP_REL32_ARM instructions point into the disassembled image, which must outlive it.

@@ -18,7 +18,6 @@
 
 namespace corvapatch {
 
-
 namespace {
 
 using Factory = Disassembler *(*)(const uint8_t *start, uint32_t length);

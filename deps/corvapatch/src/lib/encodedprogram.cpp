@@ -327,8 +327,32 @@ bool IsRelocationOp(uint32_t op)
     return op == ENC_PE_RELOCS || op == ENC_PE64_RELOCS || op == ENC_ELF_RELOCS || op == ENC_ELF_ARM_RELOCS;
 }
 
-// Below this many bytes of value streams one thread decodes them all.
+// The streams of the value arrays in EncodedProgram::ValueArrays' order (the origins follow the image base in
+// stream 0), and whether each holds deltas.
+constexpr size_t kValueStreamIndexes[] = {kStreamAbs32Rvas, kStreamRel32Rvas, kStreamBaseAndOrigins, kStreamOps,
+                                          kStreamCopyCounts, kStreamAbs32Ix,  kStreamRel32Ix};
+constexpr bool kValueStreamDeltas[] = {true, true, false, false, false, false, false};
+constexpr size_t kValueStreams = sizeof kValueStreamIndexes / sizeof kValueStreamIndexes[0];
+
+// Below this many bytes of value streams one thread encodes or decodes them all.
 constexpr size_t kMinValueBytesTogether = size_t(1) << 20;
+
+// work(i) for every value stream, true when each succeeded: at once, one thread each, for streams of bytes bytes
+// in all or more; otherwise in turn, up to the first that fails. The streams do not depend on each other.
+template <typename Work>
+bool ForEachValueStream(size_t bytes, const Work &work)
+{
+    bool done[kValueStreams] = {};
+    if (bytes < kMinValueBytesTogether) {
+        for (size_t i = 0; i < kValueStreams; ++i) {
+            if (!work(i))
+                return false;
+        }
+        return true;
+    }
+    RunTogether(kValueStreams, [&](size_t i) { done[i] = work(i); });
+    return std::all_of(done, done + kValueStreams, [](bool ok) { return ok; });
+}
 
 // Below this much output one thread assembles it all.
 constexpr size_t kMinAssemblyRun = size_t(2) << 20;
@@ -531,35 +555,15 @@ bool EncodedProgram::WriteStreams(SinkStreamSet *set, bool withCopyBytes) const
     if (withCopyBytes)
         ok = copyBytes->WriteVarint32(CopyLength()) && copyBytes->Write(CopyBytes(), CopyLength()) && ok;
 
-    // Each array goes to a stream of its own (the origins after the image base): a large program's are encoded
-    // at once, one thread each.
-    struct ValueStream
-    {
-        SinkStream *stream;
-        const U32Array *values;
-        bool deltas;
-    };
-    const ValueStream valueStreams[] = {
-        {set->stream(kStreamAbs32Rvas), &m_abs32Rvas, true},  {set->stream(kStreamRel32Rvas), &m_rel32Rvas, true},
-        {baseAndOrigins, &m_origins, false},                   {ops, &m_ops, false},
-        {set->stream(kStreamCopyCounts), &m_copyCounts, false}, {set->stream(kStreamAbs32Ix), &m_abs32Ix, false},
-        {set->stream(kStreamRel32Ix), &m_rel32Ix, false},
-    };
-    constexpr size_t kValueStreams = sizeof valueStreams / sizeof valueStreams[0];
+    // Each array goes to a stream of its own: a large program's are encoded at once, one thread each.
+    const auto arrays = ValueArrays(this);
+    static_assert(std::tuple_size<decltype(arrays)>::value == kValueStreams, "one stream per array");
     size_t values = 0;
-    for (const ValueStream &v : valueStreams)
-        values += v.values->size();
-    bool written[kValueStreams] = {};
-    const auto writeOne = [&](size_t i) {
-        written[i] = WriteVarints(valueStreams[i].stream, *valueStreams[i].values, valueStreams[i].deltas);
-    };
-    if (values * 4 >= kMinValueBytesTogether) {
-        RunTogether(kValueStreams, writeOne);
-    } else {
-        for (size_t i = 0; i < kValueStreams; ++i)
-            writeOne(i);
-    }
-    return ok && std::all_of(written, written + kValueStreams, [](bool w) { return w; });
+    for (const U32Array *array : arrays)
+        values += array->size();
+    return ForEachValueStream(values * 4, [&](size_t i) {
+        return WriteVarints(set->stream(kValueStreamIndexes[i]), *arrays[i], kValueStreamDeltas[i]);
+    }) && ok;
 }
 
 bool EncodedProgram::WriteToReleasing(SinkStreamSet *set)
@@ -597,34 +601,14 @@ bool EncodedProgram::ReadFrom(SourceStreamSet *set, bool inPlace)
     if (!baseAndOrigins->ReadVarint32(&imageBase))
         return false;
     m_imageBase = imageBase;
-    // The value streams are independent of each other: a large program's are decoded at once, one thread each.
-    struct ValueStream
-    {
-        SourceStream *stream;
-        U32Array *values;
-        bool deltas;
-    };
-    const ValueStream valueStreams[] = {
-        {set->stream(kStreamAbs32Rvas), &m_abs32Rvas, true},  {set->stream(kStreamRel32Rvas), &m_rel32Rvas, true},
-        {baseAndOrigins, &m_origins, false},                   {set->stream(kStreamOps), &m_ops, false},
-        {set->stream(kStreamCopyCounts), &m_copyCounts, false}, {set->stream(kStreamAbs32Ix), &m_abs32Ix, false},
-        {set->stream(kStreamRel32Ix), &m_rel32Ix, false},
-    };
-    constexpr size_t kValueStreams = sizeof valueStreams / sizeof valueStreams[0];
+    // A large program's value streams are decoded at once, one thread each.
+    const auto arrays = ValueArrays(this);
     size_t valueBytes = 0;
-    for (const ValueStream &v : valueStreams)
-        valueBytes += v.stream->Remaining();
-    bool read[kValueStreams] = {};
-    const auto readOne = [&](size_t i) {
-        read[i] = ReadValues(valueStreams[i].stream, valueStreams[i].values, valueStreams[i].deltas);
-    };
-    if (valueBytes >= kMinValueBytesTogether) {
-        RunTogether(kValueStreams, readOne);
-    } else {
-        for (size_t i = 0; i < kValueStreams && (i == 0 || read[i - 1]); ++i)
-            readOne(i);
-    }
-    if (!std::all_of(read, read + kValueStreams, [](bool ok) { return ok; }))
+    for (const size_t stream : kValueStreamIndexes)
+        valueBytes += set->stream(stream)->Remaining();
+    if (!ForEachValueStream(valueBytes, [&](size_t i) {
+            return ReadValues(set->stream(kValueStreamIndexes[i]), arrays[i], kValueStreamDeltas[i]);
+        }))
         return false;
 
     SourceStream *copyBytes = set->stream(kStreamCopyBytes);
@@ -653,12 +637,12 @@ bool EncodedProgram::ReadFrom(SourceStreamSet *set, bool inPlace)
     return true;
 }
 
-bool EncodedProgram::PlanAssemblyRuns(size_t count, std::vector<AssemblyRun> *runs, size_t *total) const
+bool EncodedProgram::PlanAssemblyRuns(size_t count, uint64_t estimate, std::vector<AssemblyRun> *runs,
+                                      size_t *total) const
 {
     // The output each op makes, from the ops and the copy counts alone; anything unusual (a relocation op, an
     // operand array that runs out or is left over) is left to the assembly in one go, which fails or handles
     // it as it always has.
-    const uint64_t estimate = uint64_t(CopyLength()) + 4 * (uint64_t(m_rel32Ix.size()) + m_abs32Ix.size());
     runs->assign(count, AssemblyRun());
     AssemblyRun at;
     size_t next = 1;
@@ -722,11 +706,12 @@ bool EncodedProgram::PlanAssemblyRuns(size_t count, std::vector<AssemblyRun> *ru
 
 bool EncodedProgram::AssembleInRuns(SinkStream *sink, bool *assembled)
 {
+    // About the output's length: the literals and four bytes per reference.
     const uint64_t estimate = uint64_t(CopyLength()) + 4 * (uint64_t(m_rel32Ix.size()) + m_abs32Ix.size());
     const size_t count = std::clamp<size_t>(size_t(estimate / kMinAssemblyRun), 1, UsefulThreads());
     std::vector<AssemblyRun> runs;
     size_t total = 0;
-    if (count < 2 || !PlanAssemblyRuns(count, &runs, &total) || total > sink->Room() || !sink->Reserve(total))
+    if (count < 2 || !PlanAssemblyRuns(count, estimate, &runs, &total) || total > sink->Room() || !sink->Reserve(total))
         return false;
     uint8_t *out = sink->Tail();
     std::vector<GrowableArray<uint32_t>> relocs(count);

@@ -3,6 +3,7 @@
 #include "growablearray.h"
 #include "growablebuffer.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -131,7 +132,15 @@ private:
     bool AssembleInRuns(SinkStream *sink, bool *assembled);
     // Where each of count runs of about equal output starts, and the whole output's length; false for a
     // program AssembleInRuns leaves to the assembly in one go.
-    bool PlanAssemblyRuns(size_t count, std::vector<AssemblyRun> *runs, size_t *total) const;
+    // estimate: about the output's length, which places the runs.
+    bool PlanAssemblyRuns(size_t count, uint64_t estimate, std::vector<AssemblyRun> *runs, size_t *total) const;
+    // The value arrays, in the order of their streams in the serialised form.
+    template <typename Program>
+    static auto ValueArrays(Program *program)
+    {
+        return std::array{&program->m_abs32Rvas, &program->m_rel32Rvas, &program->m_origins, &program->m_ops,
+                          &program->m_copyCounts, &program->m_abs32Ix,  &program->m_rel32Ix};
+    }
     // The literal bytes of a program read in place, where they lie in its set.
     const uint8_t *m_readCopyBytes = nullptr;
     uint32_t m_readCopyLength = 0;

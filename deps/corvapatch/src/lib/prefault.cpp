@@ -15,8 +15,6 @@ namespace corvapatch {
 
 namespace {
 
-// A writer that starts at the front of the range finds its first pages ready soon.
-constexpr size_t kStep = size_t(1) << 20;
 // A warmer keeps several of these steps ready ahead of its writer, so that it never works on the pages the
 // writer is at (both would wait for the same page-table locks).
 constexpr size_t kWarmerStep = size_t(256) << 10;
@@ -29,19 +27,6 @@ bool Populate(uintptr_t at, size_t length)
 }
 
 } // namespace
-
-void PrefaultPages(const void *start, size_t length)
-{
-    if (!start || length == 0)
-        return;
-    const uintptr_t page = PageSize();
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(start) + page - 1) / page * page;
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + length) / page * page;
-    for (uintptr_t at = begin; at < end; at += kStep) {
-        if (!Populate(at, static_cast<size_t>(std::min<uintptr_t>(kStep, end - at))))
-            return;
-    }
-}
 
 PageWarmer::PageWarmer(const void *start, size_t length, size_t ahead)
     : m_start(static_cast<const unsigned char *>(start))

@@ -10,15 +10,11 @@
 
 namespace corvapatch {
 
-// Makes the whole pages of [start, start + length) present and writable before they are first written, so
-// that the writer does not stop in the kernel at every fresh page: done on another thread while the writer is
-// busy elsewhere, it takes the cost of clearing them off the writer's path. The contents do not change. Does
-// nothing where the kernel cannot do it (before Linux 5.14).
-void PrefaultPages(const void *start, size_t length);
-
-// PrefaultPages on a thread of its own for a buffer that a writer fills from the front, never more than ahead
-// bytes past what the writer has reported: the buffer's memory grows with the writer as it would without it.
-// When no thread can be had, nothing is made ready.
+// Makes the fresh pages of a buffer that a writer fills from the front present and writable before they are
+// first written, on a thread of its own, so that the writer does not stop in the kernel at every fresh page: it
+// takes the cost of clearing them off the writer's path. It stays at most ahead bytes past what the writer has
+// reported, so the buffer's memory grows with the writer as it would without it. The contents do not change.
+// Nothing is made ready when no thread can be had, or where the kernel cannot do it (before Linux 5.14).
 class PageWarmer
 {
 public:
