@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 using namespace corvapatch;
 
@@ -255,4 +258,59 @@ TEST(AssemblyProgram, InstructionLabelsByKind)
     EXPECT_EQ(AssemblyProgram::InstructionRel32Label(in[1]), nullptr);
     EXPECT_EQ(AssemblyProgram::InstructionRel32Label(in[2]), rel);
     EXPECT_EQ(AssemblyProgram::InstructionRel32Label(in[3]), nullptr);
+}
+
+// A counting walk that leaves its rel32 labels to be given at once from the references' sorted targets: each
+// distinct target is a label, numbered in address order, found by address and encoded at its index.
+TEST(AssemblyProgram, CountedRel32LabelsAreFoundByAddressAndEncoded)
+{
+    std::vector<uint32_t> many;
+    for (uint32_t i = 0; i < 20000; ++i)
+        many.push_back(0x400000 + i * 37 + i % 5); // gaps of 37 to 41 bytes
+    many.push_back(0x400000); // repeated, as a target of several references
+    many.push_back(0x7FFF0000); // far above the rest
+    const struct
+    {
+        const char *name;
+        std::vector<uint32_t> targets;
+    } cases[] = {
+        {"one target", {0x1000}},
+        {"repeated and spread", {5, 5, 9, 0x100, 0x100, 0x100, 0x7FFF0000}},
+        {"the ends of the address range", {0, 1, UINT32_MAX - 2, UINT32_MAX - 1}}, // all ones: no address
+        {"many", many},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AssemblyProgram program(EXE_ELF_32_X86);
+        program.CountOnly();
+        for (size_t i = 0; i < c.targets.size(); ++i)
+            ASSERT_TRUE(program.CountRel32());
+        std::vector<uint32_t> sorted = c.targets;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_TRUE(program.SetCountedRel32Labels(sorted));
+        program.NumberLabels();
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            ASSERT_EQ(program.Rel32LabelIndex(sorted[i]), i) << "at " << sorted[i];
+            for (const uint32_t near : {sorted[i] - 1, sorted[i] + 1}) {
+                if (!std::binary_search(sorted.begin(), sorted.end(), near)) {
+                    EXPECT_EQ(program.Rel32LabelIndex(near), AssemblyProgram::kNoLabel) << "at " << near;
+                }
+            }
+        }
+        EncodedProgram encoded;
+        ASSERT_TRUE(program.StartEncoding(&encoded));
+        const std::vector<uint32_t> rvas(encoded.rel32_rvas().data(),
+                                         encoded.rel32_rvas().data() + encoded.rel32_rvas().size());
+        EXPECT_EQ(rvas, sorted);
+    }
+
+    // Only a counting walk that made no rel32 label of its own takes them.
+    AssemblyProgram keeping(EXE_ELF_32_X86);
+    EXPECT_FALSE(keeping.CountRel32());
+    EXPECT_FALSE(keeping.SetCountedRel32Labels({0x10}));
+    AssemblyProgram counting(EXE_ELF_32_X86);
+    counting.CountOnly();
+    ASSERT_NE(counting.GetRel32Label(0x20), nullptr);
+    EXPECT_FALSE(counting.SetCountedRel32Labels({0x10}));
 }

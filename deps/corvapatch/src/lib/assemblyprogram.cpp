@@ -4,6 +4,7 @@
 #include "logstream.h"
 #include "status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -187,6 +188,46 @@ bool AssemblyProgram::PushRel32Index(int32_t index)
     return m_taking == Taking::ENCODE && m_target->AppendRel32(index);
 }
 
+bool AssemblyProgram::CountRel32()
+{
+    if (m_taking != Taking::COUNT || m_countedInstructions == UINT32_MAX)
+        return false;
+    ++m_countedInstructions;
+    ++m_counted.rel32;
+    return true;
+}
+
+bool AssemblyProgram::SetCountedRel32Labels(std::vector<uint32_t> sortedTargets)
+{
+    if (m_taking != Taking::COUNT || !m_rel32Labels.empty())
+        return false;
+    sortedTargets.erase(std::unique(sortedTargets.begin(), sortedTargets.end()), sortedTargets.end());
+    sortedTargets.shrink_to_fit();
+    m_countedRel32Rvas = std::move(sortedTargets);
+    m_countedFirst.clear();
+    if (m_countedRel32Rvas.empty())
+        return true;
+    // Slices of the address range holding about four labels each.
+    m_countedLow = m_countedRel32Rvas.front();
+    const uint64_t span = uint64_t(m_countedRel32Rvas.back() - m_countedLow) + 1;
+    unsigned sliceBits = 0;
+    while ((m_countedRel32Rvas.size() >> (sliceBits + 2)) > 0 && sliceBits < 24)
+        ++sliceBits;
+    m_countedShift = 0;
+    while ((span >> m_countedShift) > (uint64_t(1) << sliceBits))
+        ++m_countedShift;
+    const size_t slices = size_t(((span - 1) >> m_countedShift) + 1);
+    m_countedFirst.resize(slices + 1);
+    size_t label = 0;
+    for (size_t k = 0; k <= slices; ++k) {
+        const uint64_t sliceStart = uint64_t(k) << m_countedShift;
+        while (label < m_countedRel32Rvas.size() && m_countedRel32Rvas[label] - m_countedLow < sliceStart)
+            ++label;
+        m_countedFirst[k] = static_cast<uint32_t>(label);
+    }
+    return true;
+}
+
 bool AssemblyProgram::RefuseMissingLabel()
 {
     LogStream(1) << kUnreachable;
@@ -358,6 +399,8 @@ bool AssemblyProgram::SetUpEncoded(EncodedProgram *encoded, uint32_t instruction
         ok = encoded->SetAbs32Rva(it->second->index, it->second->rva);
     for (auto it = m_rel32Labels.begin(); ok && it != m_rel32Labels.end(); ++it)
         ok = encoded->SetRel32Rva(it->second->index, it->second->rva);
+    for (size_t i = 0; ok && i < m_countedRel32Rvas.size(); ++i)
+        ok = encoded->SetRel32Rva(static_cast<int32_t>(i), m_countedRel32Rvas[i]);
     if (ok)
         encoded->FillRvaGaps();
     // Every instruction makes at most one op.

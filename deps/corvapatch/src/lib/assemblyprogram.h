@@ -6,6 +6,7 @@
 #include "label.h"
 #include "objectarena.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -62,11 +63,20 @@ public:
     static constexpr uint32_t kNoLabel = 0xFFFFFFFEu;
     uint32_t Rel32LabelIndex(uint32_t rva) const
     {
+        if (!m_countedRel32Rvas.empty())
+            return CountedRel32LabelIndex(rva);
         const Label *label = m_rel32Labels.Find(rva);
         return label ? static_cast<uint32_t>(label->index) : kNoLabel;
     }
     [[nodiscard]] bool PushAbs32(Label *label) { return PushLabelInstruction(OP_ABS32, label); }
     [[nodiscard]] bool PushRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *armOp, uint16_t opSize);
+    // COUNT only: counts a rel32 instruction whose label SetCountedRel32Labels gives after the walk. For a walk
+    // with many references, whose labels are found faster all at once from their sorted targets than one by one.
+    [[nodiscard]] bool CountRel32();
+    // COUNT only, after such a walk, with the references' targets in ascending order: the rel32 labels are those
+    // addresses, numbered 0, 1, ... in that order. They are kept as addresses only, not in the rel32 map, which
+    // must be empty: encoding needs no more of them. False when the map is not empty.
+    [[nodiscard]] bool SetCountedRel32Labels(std::vector<uint32_t> sortedTargets);
     // Takes ownership of instruction (from plain new); releases it when the append fails.
     [[nodiscard]] bool PushInstruction(Instruction *instruction);
 
@@ -173,6 +183,24 @@ private:
     GrowableArray<Instruction *> m_handedOver;
     RvaToLabel m_rel32Labels;
     RvaToLabel m_abs32Labels;
+    // The rel32 labels given by SetCountedRel32Labels: label i is at m_countedRel32Rvas[i]. The labels from
+    // m_countedFirst[k] on lie at or above m_countedLow + (k << m_countedShift), so a lookup searches only a few.
+    std::vector<uint32_t> m_countedRel32Rvas;
+    std::vector<uint32_t> m_countedFirst;
+    uint32_t m_countedLow = 0;
+    unsigned m_countedShift = 0;
+    uint32_t CountedRel32LabelIndex(uint32_t rva) const
+    {
+        if (rva < m_countedLow)
+            return kNoLabel;
+        const uint64_t slice = uint64_t(rva - m_countedLow) >> m_countedShift;
+        if (slice + 1 >= m_countedFirst.size())
+            return kNoLabel;
+        const auto begin = m_countedRel32Rvas.begin() + m_countedFirst[slice];
+        const auto end = m_countedRel32Rvas.begin() + m_countedFirst[slice + 1];
+        const auto found = std::lower_bound(begin, end, rva);
+        return found != end && *found == rva ? static_cast<uint32_t>(found - m_countedRel32Rvas.begin()) : kNoLabel;
+    }
     Taking m_taking = Taking::KEEP;
     uint32_t m_countedInstructions = 0;
     uint64_t m_countedLiteralBytes = 0;

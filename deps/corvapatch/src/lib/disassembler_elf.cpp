@@ -1,6 +1,7 @@
 #include "disassembler_elf.h"
 
 #include "assemblyprogram.h"
+#include "bucketsort.h"
 #include "helperthread.h"
 #include "logstream.h"
 
@@ -195,9 +196,16 @@ bool DisassemblerElf<Format>::Disassemble(AssemblyProgram *program)
     if (!CollectAbs32() || !CollectRel32())
         return false;
     m_x86Operand = X86Operand::RELATIVE_TARGET;
+    const bool labelsAfterWalk = program->taking() == AssemblyProgram::Taking::COUNT && !m_x86Rel32.empty();
+    m_x86Walked.assign(labelsAfterWalk ? m_x86Rel32.size() : 0, 0);
+    m_x86TargetLow = UINT32_MAX;
+    m_x86TargetHigh = 0;
     if (!WalkFile(program))
         return false;
     m_x86Operand = X86Operand::TARGET;
+    if (labelsAfterWalk && !MakeX86Labels(program))
+        return false;
+    std::vector<uint8_t>().swap(m_x86Walked);
     program->NumberLabels();
     return true;
 }
@@ -214,6 +222,16 @@ bool DisassemblerElf<Format>::DisassembleAgain(AssemblyProgram *program)
         return false;
     program->NumberLabels();
     return true;
+}
+
+template <typename Format>
+bool DisassemblerElf<Format>::MakeX86Labels(AssemblyProgram *program)
+{
+    std::vector<uint32_t> targets;
+    GatherSorted(
+        m_x86Rel32.size(), [this](size_t i) { return m_x86Walked[i] != 0; },
+        [this](size_t i) { return m_x86Rel32[i].operand(); }, m_x86TargetLow, m_x86TargetHigh, &targets);
+    return program->SetCountedRel32Labels(std::move(targets));
 }
 
 template <typename Format>
@@ -415,8 +433,15 @@ bool DisassemblerElf<Format>::ParseProgBitsSection(const ElfSection &section, As
                     const uint32_t target = m_x86Operand == X86Operand::TARGET
                         ? reference.operand()
                         : SectionRva(section, o) + reference.relative_target();
-                    if (!reference.EmitInstruction(program, target))
+                    if (!m_x86Walked.empty()) {
+                        if (!program->CountRel32())
+                            return false;
+                        m_x86Walked[m_rel32Next] = 1;
+                        m_x86TargetLow = std::min(m_x86TargetLow, target);
+                        m_x86TargetHigh = std::max(m_x86TargetHigh, target);
+                    } else if (!reference.EmitInstruction(program, target)) {
                         return false;
+                    }
                     reference.set_operand(target);
                 }
                 o += X86TypedRva::OpSize();

@@ -126,12 +126,18 @@ private:
         return m_x86Rel32.empty() ? m_rel32[i]->file_offset() : m_x86Rel32[i].file_offset();
     }
     // What the x86 references hold after their relative target: the first walk puts each one's target there
-    // once it has made its label, and before the second walk the targets are looked up, several threads at
-    // once, and replaced by the labels' indexes, so that the second walk, which also copies the literal bytes,
-    // does not look labels up between them.
+    // once it has counted it (or made its label), and before the second walk the targets are looked up, several
+    // threads at once, and replaced by the labels' indexes, so that the second walk, which also copies the
+    // literal bytes, does not look labels up between them.
     enum class X86Operand { RELATIVE_TARGET, TARGET, LABEL_INDEX };
     X86Operand m_x86Operand = X86Operand::RELATIVE_TARGET;
     void ResolveX86Labels(const AssemblyProgram &program);
+    // A counting walk only counts the x86 references and marks those it passed over here; their labels are
+    // then made at once from their sorted targets, which is much faster than one lookup per reference.
+    std::vector<uint8_t> m_x86Walked;
+    uint32_t m_x86TargetLow = UINT32_MAX; // the range of their targets
+    uint32_t m_x86TargetHigh = 0;
+    [[nodiscard]] bool MakeX86Labels(AssemblyProgram *program);
     // The walk's positions in both lists; they run on across sections.
     size_t m_abs32Next = 0;
     size_t m_rel32Next = 0;

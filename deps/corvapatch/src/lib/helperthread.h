@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <system_error>
-#include <thread>
+#include <new>
 #include <utility>
 #include <vector>
 
 namespace corvapatch {
 
 // Work on a thread of its own when one can be had, joined however the scope is left. When none can be had,
-// Started() is false and the caller does the work itself.
+// Started() is false and the caller does the work itself. The threads are kept once started and take the next
+// helper's work: on some systems starting a thread costs as much as a step's share of the work it splits.
 class HelperThread
 {
 public:
@@ -19,32 +20,33 @@ public:
     explicit HelperThread(Work work)
     {
         try {
-            m_thread = std::thread(std::move(work));
-            m_started = true;
-        } catch (const std::system_error &) {
+            m_job = StartJob(std::function<void()>(std::move(work)));
+        } catch (const std::bad_alloc &) {
         }
     }
     ~HelperThread() { Join(); }
     HelperThread(const HelperThread &) = delete;
     HelperThread &operator=(const HelperThread &) = delete;
 
-    bool Started() const { return m_started; }
+    bool Started() const { return m_job != nullptr; }
     // Waits for the work to end; what it wrote may be read afterwards.
-    void Join()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-    }
+    void Join();
+
+    struct Job;
 
 private:
-    std::thread m_thread;
-    bool m_started = false;
+    static std::shared_ptr<Job> StartJob(std::function<void()> work);
+
+    std::shared_ptr<Job> m_job;
 };
+
+// The number of processors, 0 when unknown.
+size_t Processors();
 
 // How many threads the engine's work that splits uses at most: one per processor, at most eight.
 inline size_t UsefulThreads()
 {
-    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    return std::clamp<size_t>(Processors(), 1, 8);
 }
 
 // Runs work(0) to work(count - 1) at once: work(0) on the calling thread, each other one on a helper thread of
