@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -635,4 +636,84 @@ TEST(EncodedProgram, LargeProgramsAssembledInRunsAreExact)
     EncodedPtr broken = build(true);
     assembled(broken.get(), &status);
     EXPECT_EQ(status, Status::ASSEMBLY_FAILED);
+}
+
+// Literal bytes of an image that are only noted as they come are copied later, on several threads, to the very
+// places that copying them at once gives; bytes from elsewhere are copied at once among them, and the parts of
+// the image reported as copied hold every noted byte.
+TEST(EncodedProgram, NotedLiteralsAreCopiedToTheirPlaces)
+{
+    std::mt19937 random(11);
+    Bytes image(8u << 20);
+    for (uint8_t &b : image)
+        b = uint8_t(random());
+    // Runs through the image with a four-byte gap now and then, as between a disassembly's references; runs that
+    // follow each other (noted as one); runs from elsewhere; a few long ones, across threads' runs.
+    struct Append
+    {
+        size_t from; // SIZE_MAX: from elsewhere
+        uint32_t count;
+    };
+    std::vector<Append> appends;
+    Bytes elsewhere(4096);
+    for (uint8_t &b : elsewhere)
+        b = uint8_t(random());
+    size_t at = 0;
+    while (true) {
+        const uint32_t count = random() % 1024 == 0 ? 1 + random() % 300000 : 1 + random() % 200;
+        if (at + count > image.size())
+            break;
+        if (random() % 10 == 0)
+            appends.push_back({SIZE_MAX, 1 + uint32_t(random() % 100)});
+        appends.push_back({at, count});
+        at += count + (random() % 3 == 0 ? 0 : 4);
+    }
+    ASSERT_GT(appends.size(), 5000u); // notes in several chunks
+    uint64_t total = 0;
+    for (const Append &append : appends)
+        total += append.count;
+    const auto build = [&](EncodedProgram *program, bool noted, bool reserved) {
+        if (reserved) {
+            ASSERT_TRUE(program->Reserve(uint32_t(appends.size()), total));
+        }
+        if (noted)
+            program->NoteLiteralsFrom(image.data(), image.size(), uint32_t(appends.size()));
+        for (size_t i = 0; i < appends.size(); ++i) {
+            const uint8_t *bytes = appends[i].from == SIZE_MAX ? elsewhere.data() : image.data() + appends[i].from;
+            // A reference between runs, so that the copies are counted one by one.
+            ASSERT_TRUE(program->AppendCopy(appends[i].count, bytes));
+            ASSERT_TRUE(program->AppendRel32(0));
+        }
+    };
+    EncodedProgram atOnce;
+    build(&atOnce, false, true);
+    for (const bool reserved : {true, false}) {
+        SCOPED_TRACE(reserved ? "room reserved" : "no room reserved");
+        EncodedProgram noted;
+        build(&noted, true, reserved);
+        std::mutex mutex;
+        std::vector<bool> reported(image.size(), false);
+        noted.CopyNotedLiterals([&](const uint8_t *from, size_t length) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_GE(from, image.data());
+            ASSERT_LE(length, size_t(image.data() + image.size() - from));
+            std::fill(reported.begin() + (from - image.data()), reported.begin() + (from - image.data()) + length,
+                      true);
+        });
+        ASSERT_EQ(noted.copy_bytes().Length(), atOnce.copy_bytes().Length());
+        EXPECT_TRUE(std::equal(noted.copy_bytes().Data(), noted.copy_bytes().Data() + noted.copy_bytes().Length(),
+                               atOnce.copy_bytes().Data()));
+        ASSERT_EQ(noted.copy_counts().size(), atOnce.copy_counts().size());
+        EXPECT_TRUE(std::equal(noted.copy_counts().data(), noted.copy_counts().data() + noted.copy_counts().size(),
+                               atOnce.copy_counts().data()));
+        if (reserved) {
+            for (const Append &append : appends) {
+                if (append.from != SIZE_MAX) {
+                    ASSERT_TRUE(std::all_of(reported.begin() + append.from,
+                                            reported.begin() + append.from + append.count, [](bool r) { return r; }))
+                        << "bytes at " << append.from << " were not reported";
+                }
+            }
+        }
+    }
 }

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace corvapatch;
@@ -102,27 +105,31 @@ TEST(ParseAndEncodeExecutable, FailsAsTheKeptPathFails)
     }
 }
 
-TEST(ParseAndEncodeExecutable, ReportsTheLiteralRunsItHasEncoded)
+TEST(ParseAndEncodeExecutable, ReportsThePartsOfTheImageItHasCopied)
 {
-    // The applier gives back the old file's pages behind these ends: each lies in the image, and the walk of an
-    // ELF file goes forward through it.
+    // The applier gives back the old file's pages in these parts: each lies in the image, and together they
+    // hold every literal byte of an ELF file, whose literals all come from it.
     const Bytes image = ReadWholeFile(kFixtures + "elf/x64-static");
     ASSERT_FALSE(image.empty());
-    std::vector<const uint8_t *> ends;
+    std::mutex mutex;
+    std::vector<std::pair<const uint8_t *, size_t>> parts;
     EncodedProgram *encoded = nullptr;
     ASSERT_EQ(ParseAndEncodeExecutable(image.data(), image.size(), &encoded,
-                                       [&ends](const uint8_t *end) { ends.push_back(end); }),
+                                       [&](const uint8_t *from, size_t length) {
+                                           std::lock_guard<std::mutex> lock(mutex);
+                                           parts.emplace_back(from, length);
+                                       }),
               Status::OK);
+    const size_t literals = encoded->copy_bytes().Length();
     DeleteEncodedProgram(encoded);
-    ASSERT_GT(ends.size(), 10u);
-    for (size_t i = 0; i < ends.size(); ++i) {
-        EXPECT_GT(ends[i], image.data());
-        EXPECT_LE(ends[i], image.data() + image.size());
-        if (i > 0) {
-            EXPECT_GE(ends[i], ends[i - 1]);
-        }
+    ASSERT_FALSE(parts.empty());
+    std::vector<bool> covered(image.size(), false);
+    for (const auto &[from, length] : parts) {
+        ASSERT_GE(from, image.data());
+        ASSERT_LE(length, size_t(image.data() + image.size() - from));
+        std::fill(covered.begin() + (from - image.data()), covered.begin() + (from - image.data()) + length, true);
     }
-    EXPECT_EQ(ends.back(), image.data() + image.size()) << "the last literal run ends the file";
+    EXPECT_GE(size_t(std::count(covered.begin(), covered.end(), true)), literals);
 }
 
 TEST(ParseAndEncodeExecutable, SplitScansFindTheSameReferences)

@@ -128,11 +128,7 @@ bool AssemblyProgram::TakeNow(const Instruction *instruction, uint64_t literalBy
 bool AssemblyProgram::TakeBytesNow(const uint8_t *values, uint32_t length)
 {
     const BytesInstruction instruction(values, length);
-    if (!TakeNow(&instruction, length))
-        return false;
-    if (m_taking == Taking::ENCODE && m_literalsEncoded)
-        m_literalsEncoded(values + length);
-    return true;
+    return TakeNow(&instruction, length);
 }
 
 bool AssemblyProgram::PushOrigin(uint32_t rva)

@@ -110,12 +110,8 @@ public:
     // walk. False when setting up failed.
     [[nodiscard]] bool StartEncoding(EncodedProgram *encoded);
     Taking taking() const { return m_taking; }
-    // ENCODE: called after each run of literal bytes is encoded, with the end of the run. The encoded program
-    // holds its own copy, so the image up to there is not read for it again.
-    void SetLiteralsEncoded(std::function<void(const uint8_t *end)> literalsEncoded)
-    {
-        m_literalsEncoded = std::move(literalsEncoded);
-    }
+    // After the counting walk: how many runs of literal bytes (or lone bytes) it counted.
+    uint32_t CountedCopies() const { return m_counted.copies; }
 
     const InstructionVector &instructions() const { return m_instructions; }
     const RvaToLabel &abs32_labels() const { return m_abs32Labels; }
@@ -165,7 +161,7 @@ private:
     [[nodiscard]] bool PushNew(uint64_t literalBytes, Args... args);
     // COUNT and ENCODE: counts or encodes the instruction at once.
     [[nodiscard]] bool TakeNow(const Instruction *instruction, uint64_t literalBytes);
-    // The same for a run of literal bytes, which is then reported to the literalsEncoded callback.
+    // The same for a run of literal bytes.
     [[nodiscard]] bool TakeBytesNow(const uint8_t *values, uint32_t length);
     // The label tables and room for instructions holding literalBytes literal bytes.
     [[nodiscard]] bool SetUpEncoded(EncodedProgram *encoded, uint32_t instructions, uint64_t literalBytes) const;
@@ -206,7 +202,6 @@ private:
     uint64_t m_countedLiteralBytes = 0;
     EncodedProgram::Counts m_counted;
     EncodedProgram *m_target = nullptr;
-    std::function<void(const uint8_t *end)> m_literalsEncoded;
 };
 
 // OK when TrimLabels succeeds, else TRIM_FAILED.

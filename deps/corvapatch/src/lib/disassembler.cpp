@@ -9,7 +9,6 @@
 #include "disassembler_win32_x86.h"
 #include "encodedprogram.h"
 #include "helperthread.h"
-#include "prefault.h"
 #include "status.h"
 
 #include <exception>
@@ -87,16 +86,8 @@ int ParseExecutable(const uint8_t *start, size_t length, AssemblyProgram **out)
     return Status::OK;
 }
 
-namespace {
-
-// How far ahead of the second walk the literals' pages are made ready: enough for the walk never to wait for
-// them, little beside the old file's pages it still holds.
-constexpr size_t kLiteralsReadyAhead = size_t(1) << 20;
-
-} // namespace
-
 int ParseAndEncodeExecutable(const uint8_t *start, size_t length, EncodedProgram **out,
-                             const std::function<void(const uint8_t *end)> &literalsEncoded)
+                             const std::function<void(const uint8_t *from, size_t length)> &literalsCopied)
 {
     *out = nullptr;
     std::unique_ptr<Disassembler> disassembler(MakeDisassembler(start, length));
@@ -129,25 +120,18 @@ int ParseAndEncodeExecutable(const uint8_t *start, size_t length, EncodedProgram
     if (const int trimmed = TrimAssemblyProgram(program.get()); trimmed != Status::OK)
         return trimmed;
 
-    // The second walk pushes the same instructions in the same order.
+    // The second walk pushes the same instructions in the same order. It only notes where its literal bytes lie
+    // in the image: they are copied afterwards on several threads, once the references and labels are gone.
     std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram());
     try {
         walked = encoded && program->StartEncoding(encoded.get());
         if (walked) {
-            // The literals' room is reserved for all of them: its fresh pages are made ready by another thread a
-            // little ahead of this one, which fills it from the front.
-            const uint8_t *literalsRoom = nullptr;
-            size_t literalsLength = 0;
-            encoded->ReservedLiteralRoom(&literalsRoom, &literalsLength);
-            PageWarmer warmer(literalsRoom, literalsLength, kLiteralsReadyAhead);
-            const EncodedProgram *target = encoded.get();
-            program->SetLiteralsEncoded([&literalsEncoded, &warmer, target](const uint8_t *end) {
-                if (literalsEncoded)
-                    literalsEncoded(end);
-                warmer.Written(target->copy_bytes().Length());
-            });
+            encoded->NoteLiteralsFrom(start, length, program->CountedCopies());
             walked = disassembler->DisassembleAgain(program.get());
-            program->SetLiteralsEncoded(nullptr);
+            disassembler.reset();
+            program.reset();
+            if (walked)
+                encoded->CopyNotedLiterals(literalsCopied);
         }
     } catch (const std::exception &) {
         walked = false;

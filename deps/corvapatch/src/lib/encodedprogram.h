@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace corvapatch {
@@ -107,8 +108,15 @@ public:
     {
         return {CopyBytes(), CopyLength()};
     }
-    // The whole allocation the literal bytes are written into, for making its pages ready ahead of them.
-    void ReservedLiteralRoom(const uint8_t **start, size_t *length) const;
+    // From now on, literal bytes that AppendCopy takes from the image [start, start + length) only have their
+    // place taken and are noted; CopyNotedLiterals copies them all at once later, on several threads. The image
+    // must stay readable until then. Bytes from elsewhere are copied at once. notes: about how many appends are
+    // to come, for the room of the notes.
+    void NoteLiteralsFrom(const uint8_t *start, size_t length, uint32_t notes);
+    // Copies the noted literal bytes to their places, on several threads when there are many, and ends the
+    // noting. copied(from, length), when given, is told the parts of the image whose bytes have been copied, as
+    // they are, on the threads that copied them.
+    void CopyNotedLiterals(const std::function<void(const uint8_t *from, size_t length)> &copied);
     const U32Array &abs32_ix() const { return m_abs32Ix; }
     const U32Array &rel32_ix() const { return m_rel32Ix; }
     const U32Array &abs32_relocs() const { return m_abs32Relocs; }
@@ -126,6 +134,22 @@ private:
     U32Array m_copyCounts;
     GrowableBuffer m_copyBytes;
     uint32_t m_copyBytesFront = 0; // bytes kept free in front of the literals for their count
+    // Literal bytes noted for CopyNotedLiterals, in order: where they are in the image (kCopiedAtOnce for bytes
+    // from elsewhere, already in place) and how many. m_noteChunks holds the buffer's length at every
+    // kNotesPerChunk-th note, where a thread that copies can start looking.
+    struct LiteralNote
+    {
+        uint32_t from;
+        uint32_t count;
+    };
+    static constexpr uint32_t kCopiedAtOnce = UINT32_MAX;
+    static constexpr size_t kNotesPerChunk = 1024;
+    std::vector<LiteralNote> m_notes;
+    std::vector<uint32_t> m_noteChunks;
+    const uint8_t *m_noteImage = nullptr;
+    size_t m_noteImageLength = 0;
+    [[nodiscard]] bool NoteLiterals(const uint8_t *bytes, uint32_t count);
+    [[nodiscard]] bool CopyLiteralsAtOnce(const uint8_t *bytes, uint32_t count);
     bool WriteStreams(SinkStreamSet *set, bool withCopyBytes) const;
     // Assembles a large program without relocation tables in runs on several threads: true with *assembled
     // the result, or false (nothing written) when the program is not one for it.

@@ -31,9 +31,6 @@ constexpr uint64_t kMaxAssembledBytesPerEncodedByte = 8;
 constexpr size_t kMaxCorrectedParametersPerElement = 5;
 constexpr size_t kCorrectedParametersSlack = 64;
 
-// How much of an old element is encoded before its pages are given back: a few calls for a large element.
-constexpr size_t kDropStep = size_t(1) << 20;
-
 // Whether two of the places share a byte.
 bool Overlapping(std::vector<ElementPlace> places)
 {
@@ -78,19 +75,13 @@ void EnsembleApplier::TransformAhead(const uint8_t *prefix, size_t length)
     for (const ElementPlace &place : scratch.m_places) {
         auto element = std::make_unique<EarlyElement>();
         element->place = place;
-        // The encoded element holds its own copy of what was encoded; the old pages behind it go in steps.
-        const uint8_t *kept = m_oldStart + place.offset;
-        const auto literalsEncoded = [this, &kept](const uint8_t *end) {
-            if (end > kept && size_t(end - kept) >= kDropStep) {
-                m_dropOldPages(kept, size_t(end - kept));
-                kept = end;
-            }
-        };
+        // The old pages whose bytes the encoded element holds copies of go as soon as they are copied.
+        const auto literalsCopied = [this](const uint8_t *from, size_t length) { m_dropOldPages(from, length); };
         // A throw is left for the element's own transformation to meet again in its turn.
         try {
             element->status = PatcherX86_32::TransformBytes(
                 m_oldStart + place.offset, place.length, &element->transformed,
-                m_dropOldPages ? std::function<void(const uint8_t *)>(literalsEncoded) : nullptr);
+                m_dropOldPages ? std::function<void(const uint8_t *, size_t)>(literalsCopied) : nullptr);
             element->usable = true;
         } catch (const std::exception &) {
             element->usable = false;

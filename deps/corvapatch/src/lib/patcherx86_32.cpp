@@ -44,10 +44,10 @@ int PatcherX86_32::CheckCorrectedParameters(SourceStreamSet *correctedParameters
 }
 
 int PatcherX86_32::TransformBytes(const uint8_t *start, uint32_t length, SinkStreamSet *transformedElement,
-                                  const std::function<void(const uint8_t *end)> &literalsEncoded)
+                                  const std::function<void(const uint8_t *from, size_t length)> &literalsCopied)
 {
     EncodedProgram *encoded = nullptr;
-    if (const int status = ParseAndEncodeExecutable(start, length, &encoded, literalsEncoded); status != Status::OK)
+    if (const int status = ParseAndEncodeExecutable(start, length, &encoded, literalsCopied); status != Status::OK)
         return status;
     const int written = WriteEncodedProgramReleasing(encoded, transformedElement);
     DeleteEncodedProgram(encoded);
