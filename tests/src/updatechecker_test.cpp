@@ -178,12 +178,14 @@ TEST(UpdateChecker, SilentServerEndsByTheRequestTimeout)
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
     ScopedVersionQueryUrl url(QString("http://127.0.0.1:%1/cv5-client-2").arg(silent.serverPort()));
 
-    auto *checker = new UpdateChecker;
-    QSignalSpy available(checker, &UpdateChecker::update_available);
+    QPointer<UpdateChecker> checker = new UpdateChecker;
+    QSignalSpy available(checker.data(), &UpdateChecker::update_available);
     checker->checkForUpdates(300);
     ASSERT_TRUE(available.wait(20000));
     EXPECT_TRUE(available.at(0).at(0).value<UpdateVersions>().isEmpty());
     EXPECT_TRUE(silent.hasPendingConnections());
+    // Gone with its query thread before the test ends, as after an answer.
+    QTRY_VERIFY(checker.isNull());
 }
 
 } // namespace
