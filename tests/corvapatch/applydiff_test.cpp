@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -414,6 +415,30 @@ TEST(ApplyDiff, LargeResultsWrittenInRunsAreExact)
             EXPECT_EQ(patch.Remaining(), 0u);
         }
 
+        // Told as it goes: each report's prefix is already the result's, the reports rise to the whole length.
+        {
+            SourceStream whole;
+            whole.Init(old.data(), old.size());
+            SourceStream patch;
+            patch.Init(built.patch.data(), built.patch.size());
+            SinkStream output;
+            uint32_t crc = 0;
+            std::vector<size_t> readies;
+            bool prefixesFinal = true;
+            ASSERT_TRUE(ApplyDiffToJoined(&whole, 1, &patch, &output, &crc, [&](const uint8_t *data, size_t ready) {
+                prefixesFinal = prefixesFinal && ready <= built.result.size() &&
+                    std::equal(data, data + ready, built.result.data());
+                readies.push_back(ready);
+            }));
+            EXPECT_TRUE(prefixesFinal);
+            ASSERT_FALSE(readies.empty());
+            EXPECT_TRUE(std::is_sorted(readies.begin(), readies.end()));
+            EXPECT_EQ(std::adjacent_find(readies.begin(), readies.end()), readies.end()) << "a report repeated";
+            EXPECT_EQ(readies.back(), built.result.size());
+            EXPECT_TRUE(bytesOf(output) == built.result);
+            EXPECT_EQ(crc, ComputeCrc(built.result.data(), built.result.size()));
+        }
+
         // The same triples with the last one reaching past the old data: nothing is written at all.
         std::vector<std::array<int32_t, 3>> broken = c.triples;
         broken.push_back({1, 0, 0});
@@ -423,5 +448,15 @@ TEST(ApplyDiff, LargeResultsWrittenInRunsAreExact)
         const Applied result = Apply(old, failing.patch);
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.output.empty());
+        SourceStream whole;
+        whole.Init(old.data(), old.size());
+        SourceStream patch;
+        patch.Init(failing.patch.data(), failing.patch.size());
+        SinkStream output;
+        bool told = false;
+        EXPECT_FALSE(ApplyDiffToJoined(&whole, 1, &patch, &output, nullptr, [&told](const uint8_t *, size_t) {
+            told = true;
+        }));
+        EXPECT_FALSE(told) << "a diff that fails told of its bytes";
     }
 }

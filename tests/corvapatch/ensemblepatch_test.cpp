@@ -15,6 +15,7 @@
 #include <QFile>
 
 #include <functional>
+#include <random>
 #include <string>
 
 using namespace corvapatch;
@@ -457,6 +458,30 @@ TEST_F(EnsemblePatchFiles, FailuresLeaveTheNewPathUntouched)
         EXPECT_EQ(read("new"), bytes("earlier"));
         EXPECT_EQ(entries(), before);
     }
+
+    // A new file of several megabytes is written while it is made: when its crc then differs from the
+    // patch's, no part of it shows; with the right crc it replaces the earlier one.
+    std::mt19937 random(3);
+    Bytes large(3u << 20);
+    for (uint8_t &b : large)
+        b = uint8_t(random());
+    Bytes changed = large;
+    for (size_t at = 0; at < changed.size(); at += 4099)
+        changed[at] ^= 0x5A;
+    EnsemblePatch parts;
+    ASSERT_EQ(MakeEnsemblePatch(large, changed, {}, &parts), Status::OK);
+    put("large old", large);
+    put("large patch", parts.Serialize());
+    parts.targetCrc ^= 1;
+    put("wrong crc", parts.Serialize());
+    put("new", bytes("earlier"));
+    const QStringList before = entries();
+    EXPECT_EQ(applyFiles("large old", "wrong crc", "new"), Status::CRC_MISMATCH);
+    EXPECT_EQ(read("new"), bytes("earlier"));
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(applyFiles("large old", "large patch", "new"), Status::OK);
+    EXPECT_TRUE(read("new") == changed);
+    EXPECT_EQ(entries(), before);
 
     // The new file cannot be put in place: a directory holds its name, or its directory is missing.
     EXPECT_EQ(applyFiles("old", "patch", "a directory"), Status::FILE_ACCESS_FAILED);

@@ -8,7 +8,9 @@
 #include "sourcestream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace corvapatch {
@@ -130,6 +132,15 @@ size_t RunCount(uint32_t newSize)
     return std::clamp<size_t>(newSize / kMinRunLength, 1, UsefulThreads());
 }
 
+// A result whose progress is reported is written in runs of about this many bytes, taken in order, so that
+// its start is final long before its end.
+constexpr size_t kReportedRunLength = size_t(1) << 20;
+
+size_t ReportedRunCount(uint32_t newSize)
+{
+    return std::max<size_t>(newSize / kReportedRunLength, 1);
+}
+
 // Checks every control triple against the limits before anything is written, and notes where each of count
 // equal runs of the new data starts.
 bool CheckTriples(const OldData &old, const DiffAreas &areas, uint32_t newSize, std::vector<RunStart> *runs)
@@ -186,7 +197,8 @@ bool CheckTriples(const OldData &old, const DiffAreas &areas, uint32_t newSize, 
     return true;
 }
 
-bool ApplyAreas(const OldData &old, DiffAreas *areas, uint32_t newSize, SinkStream *output, uint32_t *crc)
+bool ApplyAreas(const OldData &old, DiffAreas *areas, uint32_t newSize, SinkStream *output, uint32_t *crc,
+                const DiffProgress &progress)
 {
     // Every output byte comes from the diff or the extra area, so a larger declared size cannot be reached;
     // refusing it here keeps the reservation to what the patch itself holds.
@@ -198,7 +210,7 @@ bool ApplyAreas(const OldData &old, DiffAreas *areas, uint32_t newSize, SinkStre
         return false;
     // The triples are all read and checked first, so nothing is written for a diff that fails; then the new
     // data is written in runs of equal length, several at once, each from the triple that makes its first byte.
-    std::vector<RunStart> runs(RunCount(newSize));
+    std::vector<RunStart> runs(progress ? ReportedRunCount(newSize) : RunCount(newSize));
     if (!CheckTriples(old, *areas, newSize, &runs))
         return false;
     uint8_t *out = output->Tail();
@@ -209,7 +221,28 @@ bool ApplyAreas(const OldData &old, DiffAreas *areas, uint32_t newSize, SinkStre
         if (crc)
             crcs[i] = ComputeCrc(out + runs[i].from, until - runs[i].from);
     };
-    RunTogether(runs.size(), write);
+    if (progress) {
+        // The threads take the runs in order; each run is reported once every run before it is written too.
+        std::atomic<size_t> next{0};
+        std::mutex mutex;
+        std::vector<uint8_t> written(runs.size(), 0);
+        size_t reported = 0;
+        const auto work = [&] {
+            for (size_t i = next.fetch_add(1); i < runs.size(); i = next.fetch_add(1)) {
+                write(i);
+                std::lock_guard<std::mutex> lock(mutex);
+                written[i] = 1;
+                const size_t before = reported;
+                while (reported < runs.size() && written[reported])
+                    ++reported;
+                if (reported > before)
+                    progress(out, reported < runs.size() ? runs[reported].from : newSize);
+            }
+        };
+        RunTogether(std::min(UsefulThreads(), runs.size()), [&work](size_t) { work(); });
+    } else {
+        RunTogether(runs.size(), write);
+    }
     if (crc) {
         *crc = crcs[0];
         for (size_t i = 1; i < runs.size(); ++i)
@@ -218,7 +251,8 @@ bool ApplyAreas(const OldData &old, DiffAreas *areas, uint32_t newSize, SinkStre
     return output->Extend(newSize);
 }
 
-bool ApplyDiffTo(const OldData &old, SourceStream *patch, SinkStream *output, bool withHeader, uint32_t *newCrc)
+bool ApplyDiffTo(const OldData &old, SourceStream *patch, SinkStream *output, bool withHeader, uint32_t *newCrc,
+                 const DiffProgress &progress = {})
 {
     uint32_t crc = 0;
     if (withHeader) {
@@ -278,7 +312,7 @@ bool ApplyDiffTo(const OldData &old, SourceStream *patch, SinkStream *output, bo
     }
 
     uint32_t computed = 0;
-    if (!ApplyAreas(old, &areas, newSize, output, withHeader || newCrc ? &computed : nullptr))
+    if (!ApplyAreas(old, &areas, newSize, output, withHeader || newCrc ? &computed : nullptr, progress))
         return false;
     if (newCrc)
         *newCrc = computed;
@@ -297,9 +331,9 @@ bool ApplyDiff(SourceStream *old, SourceStream *patch, SinkStream *output, bool 
 }
 
 bool ApplyDiffToJoined(const SourceStream *pieces, size_t count, SourceStream *patch, SinkStream *output,
-                       uint32_t *newCrc)
+                       uint32_t *newCrc, const DiffProgress &progress)
 {
-    return ApplyDiffTo({pieces, count}, patch, output, false, newCrc);
+    return ApplyDiffTo({pieces, count}, patch, output, false, newCrc, progress);
 }
 
 } // namespace corvapatch

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace corvapatch {
 
@@ -29,8 +30,14 @@ constexpr size_t kDiffMagicLength = 8;
 // moves): the same diff as against the pieces joined in one buffer, without joining them. Their total length
 // must fit 63 bits, as that of pieces in memory does. newCrc, when given, receives ComputeCrc of the new data.
 // A large result is written by several threads at once, each taking a run of it.
+// progress, when given, is told as the new data is written: progress(data, ready) says that its first ready
+// bytes, at data, are final, for a use of them (as writing them out) while the rest is being written. Calls come
+// from the writing threads one at a time, ready rising to the whole length, and only once every control triple
+// is checked; data stays where it is until the diff returns.
+using DiffProgress = std::function<void(const uint8_t *data, size_t ready)>;
 [[nodiscard]] bool ApplyDiffToJoined(const SourceStream *pieces, size_t count, SourceStream *patch,
-                                     SinkStream *output, uint32_t *newCrc = nullptr);
+                                     SinkStream *output, uint32_t *newCrc = nullptr,
+                                     const DiffProgress &progress = {});
 
 // Appends to patch a diff that turns old's remaining bytes into newData's remaining bytes (neither moves), with
 // the header when withHeader is set, in the given method. Fails for inputs of 2^31 bytes or more, an unknown

@@ -259,7 +259,8 @@ int EnsembleApplier::ReassembleElements(SourceStreamSet *elements, SinkStream *b
     return Status::OK;
 }
 
-int EnsembleApplier::ApplyFinalCorrection(SourceStream *elements, SourceStream *correction, SinkStream *output)
+int EnsembleApplier::ApplyFinalCorrection(SourceStream *elements, SourceStream *correction, SinkStream *output,
+                                          const DiffProgress &progress)
 {
     output->Recycle(&m_spare);
     const size_t had = output->Length();
@@ -268,7 +269,7 @@ int EnsembleApplier::ApplyFinalCorrection(SourceStream *elements, SourceStream *
     basic[0].Init(m_oldStart, m_oldLength);
     basic[1] = *elements;
     uint32_t crc = 0;
-    const bool applied = ApplyDiffToJoined(basic, 2, correction, output, &crc);
+    const bool applied = ApplyDiffToJoined(basic, 2, correction, output, &crc, progress);
     output->SetLimit(SIZE_MAX);
     if (!applied)
         return Status::GENERAL_ERROR;

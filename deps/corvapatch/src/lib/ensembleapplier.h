@@ -1,5 +1,6 @@
 #pragma once
 
+#include "binarydiff.h"
 #include "ensemblepatch.h"
 #include "sinkstream.h"
 #include "sinkstreamset.h"
@@ -73,8 +74,10 @@ public:
     // old file is not copied in front of them.
     [[nodiscard]] int ReassembleElements(SourceStreamSet *elements, SinkStream *basic);
     // The new file made from the old file followed by the reassembled elements, checked against the header's
-    // target crc (8).
-    [[nodiscard]] int ApplyFinalCorrection(SourceStream *elements, SourceStream *correction, SinkStream *output);
+    // target crc (8). progress, when given, is told as the new file's bytes are written (see ApplyDiffToJoined);
+    // they are not checked until it returns.
+    [[nodiscard]] int ApplyFinalCorrection(SourceStream *elements, SourceStream *correction, SinkStream *output,
+                                           const DiffProgress &progress = {});
 
     const EnsemblePatchHeader &header() const { return m_header; }
 

@@ -1,5 +1,6 @@
 #include "ensemblepatch.h"
 
+#include "binarydiff.h"
 #include "ensembleapplier.h"
 #include "helperthread.h"
 #include "lzmaioin.h"
@@ -12,8 +13,11 @@
 #include "status.h"
 #include "zeroedpages.h"
 
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -40,7 +44,7 @@ void ReleaseFreeMemory()
 // once its elements are transformed (the final correction reads back only what it copies), and the element
 // correction's pages once it is applied.
 int ApplyPayload(EnsembleApplier *applier, SourceStreamSet *payload, ZeroedPages *payloadPages,
-                 SinkStream *reassembled, SinkStream *output)
+                 SinkStream *reassembled, SinkStream *output, const DiffProgress &progress)
 {
     // A set of fewer streams than the patch needs is as unreadable as missing descriptions; its absent streams
     // are never touched. A set that did not parse has empty streams and fails at the descriptions the same way.
@@ -78,7 +82,7 @@ int ApplyPayload(EnsembleApplier *applier, SourceStreamSet *payload, ZeroedPages
     SourceStream reassembledCursor;
     reassembledCursor.Init(*reassembled);
     return applier->ApplyFinalCorrection(&reassembledCursor, payload->stream(PATCH_STREAM_FINAL_CORRECTION),
-                                         output);
+                                         output, progress);
 }
 
 // What an application holds besides its output: tens of megabytes for a large file, whose release takes the
@@ -92,7 +96,8 @@ struct Workspace
 };
 
 int ApplyStreams(SourceStream *old, SourceStream *patch, SinkStream *output, size_t maxSize,
-                 const EnsembleApplier::OldPagesDropper &dropOld, Workspace *workspace)
+                 const EnsembleApplier::OldPagesDropper &dropOld, Workspace *workspace,
+                 const DiffProgress &progress = {})
 {
     EnsembleApplier &applier = workspace->applier;
     applier.SetMaxOutputSize(maxSize);
@@ -137,8 +142,77 @@ int ApplyStreams(SourceStream *old, SourceStream *patch, SinkStream *output, siz
     SourceStreamSet payload;
     // The result is not needed on its own: a set that did not parse leaves no readable descriptions.
     (void)payload.Init(payloadBytes.Data(), payloadBytes.Length());
-    return ApplyPayload(&applier, &payload, &payloadBytes, &workspace->reassembled, output);
+    return ApplyPayload(&applier, &payload, &payloadBytes, &workspace->reassembled, output, progress);
 }
+
+// Writes the new file's bytes as the final correction reports them final, on a thread of its own, so that
+// writing the file mostly overlaps making it. Nothing is written when no thread can be had.
+class WriteBehind
+{
+public:
+    explicit WriteBehind(FileReplacement *file) : m_file(file), m_thread([this] { Run(); }) { }
+    ~WriteBehind() { Finish(); }
+    WriteBehind(const WriteBehind &) = delete;
+    WriteBehind &operator=(const WriteBehind &) = delete;
+
+    bool Started() const { return m_thread.Started(); }
+    // The first ready bytes at data are final.
+    void Ready(const uint8_t *data, size_t ready)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_data = data;
+            m_ready = ready;
+        }
+        m_wake.notify_one();
+    }
+    // Ends without writing what is not written yet: the new file is not wanted.
+    void Abandon()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ready = 0;
+        }
+        Finish();
+    }
+    // Writes what is still to be written of what was reported, and ends.
+    void Finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ended = true;
+        }
+        m_wake.notify_one();
+        m_thread.Join();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_ready > m_written || m_ended; });
+            if (m_ready <= m_written)
+                return;
+            const uint8_t *data = m_data;
+            const size_t from = m_written;
+            const size_t to = m_ready;
+            lock.unlock();
+            (void)m_file->Write(data + from, to - from); // a failure is kept for the commit
+            lock.lock();
+            m_written = to;
+        }
+    }
+
+    FileReplacement *m_file;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    const uint8_t *m_data = nullptr;
+    size_t m_ready = 0;
+    size_t m_written = 0;
+    bool m_ended = false;
+    HelperThread m_thread; // last: it starts once everything above is set up
+};
 
 } // namespace
 
@@ -158,6 +232,11 @@ int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const ch
 {
     try {
         SinkStream output;
+        // The new file's hidden copy and the thread that writes it, made once the patch and the old file open:
+        // declared after the output they read, so that they end before it goes. The copy is removed again unless
+        // it is put in place.
+        std::optional<FileReplacement> replacement;
+        std::unique_ptr<WriteBehind> writeBehind;
         // Declared before the workspace, so that they outlive it: its applier may drop the old file's pages.
         MappedFile patchFile(patchPath, 0, 0);
         MappedFile oldFile;
@@ -181,17 +260,33 @@ int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const ch
             const auto dropOld = [&oldFile](const uint8_t *from, size_t length) {
                 oldFile.DropResidentPages(size_t(from - oldFile.Data()), length);
             };
-            if (const int status = ApplyStreams(&old, &patch, &output, maxSize, dropOld, workspace.get());
-                status != Status::OK)
+            // The new file is written beside the final correction as its bytes are made, and put in place only
+            // once they are all checked.
+            replacement.emplace(newPath);
+            if (replacement->IsOpen())
+                writeBehind = std::make_unique<WriteBehind>(&*replacement);
+            WriteBehind *writer = writeBehind && writeBehind->Started() ? writeBehind.get() : nullptr;
+            const DiffProgress progress = [writer](const uint8_t *data, size_t ready) { writer->Ready(data, ready); };
+            if (const int status = ApplyStreams(&old, &patch, &output, maxSize, dropOld, workspace.get(),
+                                                writer ? progress : DiffProgress());
+                status != Status::OK) {
+                if (writer)
+                    writer->Abandon();
                 return status;
+            }
         }
-        // Everything but the output goes while the new file is written.
+        // Everything but the output goes while the rest of the new file is written.
         HelperThread release([&workspace, &oldFile, &patchFile] {
             workspace.reset();
             oldFile.Close();
             patchFile.Close();
         });
-        return ReplaceFile(newPath, output.Buffer(), output.Length()) ? Status::OK : Status::FILE_ACCESS_FAILED;
+        if (writeBehind && writeBehind->Started())
+            writeBehind->Finish();
+        else if (!replacement->Write(output.Buffer(), output.Length()))
+            return Status::FILE_ACCESS_FAILED;
+        // Not flushed to disk: see ReplaceFile.
+        return replacement->Commit(false) ? Status::OK : Status::FILE_ACCESS_FAILED;
     } catch (const std::exception &) {
         return Status::STREAM_ERROR;
     }
