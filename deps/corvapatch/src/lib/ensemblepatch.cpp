@@ -146,23 +146,31 @@ int ApplyStreams(SourceStream *old, SourceStream *patch, SinkStream *output, siz
 }
 
 // Writes the new file's bytes as the final correction reports them final, on a thread of its own, so that
-// writing the file mostly overlaps making it. Nothing is written when no thread can be had.
+// writing the file mostly overlaps making it. The thread is had at the first report, when the correction's
+// threads are running anyway: none is kept waiting through the whole application.
 class WriteBehind
 {
 public:
-    explicit WriteBehind(FileReplacement *file) : m_file(file), m_thread([this] { Run(); }) { }
+    explicit WriteBehind(FileReplacement *file) : m_file(file) { }
     ~WriteBehind() { Finish(); }
     WriteBehind(const WriteBehind &) = delete;
     WriteBehind &operator=(const WriteBehind &) = delete;
 
-    bool Started() const { return m_thread.Started(); }
     // The first ready bytes at data are final.
     void Ready(const uint8_t *data, size_t ready)
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_data = data;
-            m_ready = ready;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_data = data;
+        m_ready = ready;
+        if (!m_thread && !m_threadless) {
+            try {
+                m_thread = std::make_unique<HelperThread>([this] { Run(); });
+            } catch (const std::exception &) {
+            }
+            if (!m_thread || !m_thread->Started()) {
+                m_thread.reset();
+                m_threadless = true; // the caller writes it all at the end
+            }
         }
         m_wake.notify_one();
     }
@@ -175,15 +183,19 @@ public:
         }
         Finish();
     }
-    // Writes what is still to be written of what was reported, and ends.
-    void Finish()
+    // Writes what is still to be written of what was reported, ends, and gives the length written: the rest is
+    // the caller's to write.
+    size_t Finish()
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_ended = true;
         }
         m_wake.notify_one();
-        m_thread.Join();
+        if (m_thread)
+            m_thread->Join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_written;
     }
 
 private:
@@ -211,7 +223,8 @@ private:
     size_t m_ready = 0;
     size_t m_written = 0;
     bool m_ended = false;
-    HelperThread m_thread; // last: it starts once everything above is set up
+    bool m_threadless = false;
+    std::unique_ptr<HelperThread> m_thread;
 };
 
 } // namespace
@@ -263,15 +276,13 @@ int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const ch
             // The new file is written beside the final correction as its bytes are made, and put in place only
             // once they are all checked.
             replacement.emplace(newPath);
-            if (replacement->IsOpen())
-                writeBehind = std::make_unique<WriteBehind>(&*replacement);
-            WriteBehind *writer = writeBehind && writeBehind->Started() ? writeBehind.get() : nullptr;
+            writeBehind = std::make_unique<WriteBehind>(&*replacement);
+            WriteBehind *writer = writeBehind.get();
             const DiffProgress progress = [writer](const uint8_t *data, size_t ready) { writer->Ready(data, ready); };
             if (const int status = ApplyStreams(&old, &patch, &output, maxSize, dropOld, workspace.get(),
-                                                writer ? progress : DiffProgress());
+                                                replacement->IsOpen() ? progress : DiffProgress());
                 status != Status::OK) {
-                if (writer)
-                    writer->Abandon();
+                writeBehind->Abandon();
                 return status;
             }
         }
@@ -281,9 +292,8 @@ int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const ch
             oldFile.Close();
             patchFile.Close();
         });
-        if (writeBehind && writeBehind->Started())
-            writeBehind->Finish();
-        else if (!replacement->Write(output.Buffer(), output.Length()))
+        const size_t written = writeBehind->Finish();
+        if (written < output.Length() && !replacement->Write(output.Buffer() + written, output.Length() - written))
             return Status::FILE_ACCESS_FAILED;
         // Not flushed to disk: see ReplaceFile.
         return replacement->Commit(false) ? Status::OK : Status::FILE_ACCESS_FAILED;
