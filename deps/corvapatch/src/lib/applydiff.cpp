@@ -8,7 +8,6 @@
 #include "sourcestream.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -214,39 +213,35 @@ bool ApplyAreas(const OldData &old, DiffAreas *areas, uint32_t newSize, SinkStre
     if (!CheckTriples(old, *areas, newSize, &runs))
         return false;
     uint8_t *out = output->Tail();
+    const auto runEnd = [&runs, newSize](size_t i) { return i + 1 < runs.size() ? runs[i + 1].from : newSize; };
     std::vector<uint32_t> crcs(runs.size());
     const auto write = [&](size_t i) {
-        const size_t until = i + 1 < runs.size() ? runs[i + 1].from : newSize;
-        WriteRun(old, *areas, runs[i], until, out);
+        WriteRun(old, *areas, runs[i], runEnd(i), out);
         if (crc)
-            crcs[i] = ComputeCrc(out + runs[i].from, until - runs[i].from);
+            crcs[i] = ComputeCrc(out + runs[i].from, runEnd(i) - runs[i].from);
     };
     if (progress) {
         // The threads take the runs in order; each run is reported once every run before it is written too.
-        std::atomic<size_t> next{0};
         std::mutex mutex;
         std::vector<uint8_t> written(runs.size(), 0);
         size_t reported = 0;
-        const auto work = [&] {
-            for (size_t i = next.fetch_add(1); i < runs.size(); i = next.fetch_add(1)) {
-                write(i);
-                std::lock_guard<std::mutex> lock(mutex);
-                written[i] = 1;
-                const size_t before = reported;
-                while (reported < runs.size() && written[reported])
-                    ++reported;
-                if (reported > before)
-                    progress(out, reported < runs.size() ? runs[reported].from : newSize);
-            }
-        };
-        RunTogether(std::min(UsefulThreads(), runs.size()), [&work](size_t) { work(); });
+        ForEachInTurn(runs.size(), [&](size_t i) {
+            write(i);
+            std::lock_guard<std::mutex> lock(mutex);
+            written[i] = 1;
+            const size_t before = reported;
+            while (reported < runs.size() && written[reported])
+                ++reported;
+            if (reported > before)
+                progress(out, runEnd(reported - 1));
+        });
     } else {
         RunTogether(runs.size(), write);
     }
     if (crc) {
         *crc = crcs[0];
         for (size_t i = 1; i < runs.size(); ++i)
-            *crc = CombineCrc(*crc, crcs[i], (i + 1 < runs.size() ? runs[i + 1].from : newSize) - runs[i].from);
+            *crc = CombineCrc(*crc, crcs[i], runEnd(i) - runs[i].from);
     }
     return output->Extend(newSize);
 }

@@ -5,7 +5,6 @@
 #include "x86startbytes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <iterator>
@@ -157,19 +156,15 @@ bool DisassemblerElf<Format>::ScanX86Branches(const std::vector<ElfSection> &sec
     std::stable_sort(order.begin(), order.end(), [&pieces](size_t a, size_t b) {
         return pieces[a].until - pieces[a].from > pieces[b].until - pieces[b].from;
     });
-    std::atomic<size_t> taken{0};
-    const auto work = [&] {
-        for (size_t k = taken.fetch_add(1); k < order.size(); k = taken.fetch_add(1)) {
-            Piece &piece = pieces[order[k]];
-            try {
-                piece.stopped = scan(sections[piece.section], piece.from, piece.until, &piece.references,
-                                     piece.tracked ? &piece.jumps : nullptr, never);
-                piece.done = true;
-            } catch (const std::exception &) {
-            }
+    ForEachInTurn(order.size(), [&](size_t k) {
+        Piece &piece = pieces[order[k]];
+        try {
+            piece.stopped = scan(sections[piece.section], piece.from, piece.until, &piece.references,
+                                 piece.tracked ? &piece.jumps : nullptr, never);
+            piece.done = true;
+        } catch (const std::exception &) {
         }
-    };
-    RunTogether(std::min(UsefulThreads(), pieces.size()), [&work](size_t) { work(); });
+    });
 
     size_t found = m_x86Rel32.size();
     for (const Piece &piece : pieces)

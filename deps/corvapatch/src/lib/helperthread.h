@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -63,6 +64,18 @@ void RunTogether(size_t count, const Work &work)
         if (!helpers[i - 1]->Started())
             work(i);
     }
+}
+
+// Calls work(i) for every i in [0, count) on up to one thread per useful processor at once (RunTogether), each
+// thread taking the next index in turn: the items are started in order, and a slow one holds up no other.
+template <typename Work>
+void ForEachInTurn(size_t count, const Work &work)
+{
+    std::atomic<size_t> next{0};
+    RunTogether(std::min(UsefulThreads(), count), [&work, &next, count](size_t) {
+        for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1))
+            work(i);
+    });
 }
 
 // Calls work(from, to) for consecutive runs that cover [0, count), at once (RunTogether): as many runs as
