@@ -36,6 +36,25 @@ const char kBetaAltKey[] = "Beta";
 const char kUpdateGroup[] = "update";
 const char kProxyKey[] = "proxy";
 const char kStreamsKey[] = "streams";
+
+void logUnknownChannelSettings(QSettings &settings, const QString &file)
+{
+    // A misspelt group or key is read as absent and quietly selects the stable channel or the version server:
+    // the log names what was not understood.
+    const QStringList groups = settings.childGroups();
+    if (!groups.contains(kChannelGroup)) {
+        // Usual for the stable channel; with a misspelt group name the names below show it.
+        qDebug().noquote() << "No group [Channel] in" << file << "- groups there:" << groups.join(", ");
+        return;
+    }
+    settings.beginGroup(kChannelGroup);
+    const QStringList known = {kAlphaKey, kAlphaRevnoKey, kBetaKey, kBetaAltKey};
+    for (const QString &key : settings.childKeys()) {
+        if (!known.contains(key))
+            qWarning().noquote() << "Unknown key" << key << "in group [Channel] of" << file;
+    }
+    settings.endGroup();
+}
 } // namespace
 
 Configuration::Configuration(QObject *parent)
@@ -108,6 +127,7 @@ void Configuration::getUpdateChannel()
     }
 
     IniSettings settings(found);
+    logUnknownChannelSettings(settings, found);
     settings.beginGroup(kChannelGroup);
     const QString alpha = settings.value(kAlphaKey, QString()).toString();
     bool beta = settings.value(kBetaKey, false).toBool();
@@ -119,6 +139,9 @@ void Configuration::getUpdateChannel()
         m_version = settings.value(kAlphaRevnoKey, 0).toInt();
         updateBaseUrl = alpha.endsWith('/') ? alpha : alpha + '/';
         qDebug() << "Alpha channel detected, URL =" << updateBaseUrl;
+        if (m_version == 0 && settings.contains(kAlphaRevnoKey))
+            qWarning().noquote() << "alphaRevno" << settings.value(kAlphaRevnoKey).toString() << "in" << found
+                                 << "is no version number: the version server is asked";
     } else {
         m_channel = beta ? 1 : 0;
         m_version = 0;

@@ -2,6 +2,7 @@
 
 #include "sizelimits.h"
 
+#include <QDebug>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
@@ -54,7 +55,11 @@ void HTTPDownloader::run()
 
 void HTTPDownloader::on_downloadFinished(QNetworkReply *reply)
 {
-    const QByteArray data = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+    const bool ok = reply->error() == QNetworkReply::NoError;
+    // The receiver only learns that nothing came: the log names the server and the reason.
+    if (!ok)
+        qWarning().noquote() << "Could not fetch" << reply->url().toString() << "-" << reply->errorString();
+    const QByteArray data = ok ? reply->readAll() : QByteArray();
     emit download_available(data);
     reply->deleteLater();
     quit();

@@ -2,6 +2,7 @@
 
 #include "versioninfo.h"
 
+#include <QDebug>
 #include <QNetworkRequest>
 #include <QUrl>
 
@@ -32,6 +33,7 @@ void UpdateChecker::checkForUpdates(int transferTimeoutMs)
 {
     std::string url;
     getDefaultVersionsUrl(url);
+    qDebug().noquote() << "Asking the version server" << QString::fromStdString(url);
     QNetworkRequest request(QUrl(QString::fromUtf8(url.c_str())));
     request.setTransferTimeout(transferTimeoutMs);
     // Without parent: the downloader deletes itself once its thread has ended (unless this checker goes
@@ -53,7 +55,9 @@ void UpdateChecker::on_updateCheckAvailable(const QByteArray &data)
 {
     UpdateVersions versions;
     VersionInfo info;
-    if (parseVersions(data.constData(), data.size(), &info) == PARSE_OK) {
+    // An empty body is a failed query, which the downloader has logged; parsing it would only add the
+    // protobuf runtime's complaint about a message without fields.
+    if (!data.isEmpty() && parseVersions(data.constData(), data.size(), &info) == PARSE_OK) {
         for (const std::string &name : info.channelNames) {
             QString number = QStringLiteral("0");
             QString text;

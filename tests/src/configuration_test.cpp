@@ -3,6 +3,7 @@
 #include "updateinidata.h"
 
 #include "support/appdirini.h"
+#include "support/logcapture.h"
 #include "support/sandbox.h"
 #include "support/versionserver.h"
 
@@ -13,6 +14,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -306,6 +309,43 @@ TEST(Configuration, FindsChannelInFirstUpdateIni)
         EXPECT_EQ(config.m_channel, c.channel);
         EXPECT_EQ(config.m_version, c.version);
         EXPECT_EQ(updateBaseUrl, c.baseUrl.isEmpty() ? defaultUrl : c.baseUrl);
+    }
+}
+
+// A typo in update.ini reads as a missing setting and falls back to the stable channel or the version server;
+// the log names what it did not understand.
+TEST(Configuration, MisspeltChannelSettingsAreNamedInTheLog)
+{
+    const struct
+    {
+        const char *name;
+        QByteArray ini;
+        int channel;
+        QString logged; // a fragment of one line; empty: no line about the settings
+    } cases[] = {
+        {"misspelt key", "[Channel]\nalpha=http://a.example/\nalphaRevNo=2\n", 2,
+         "Unknown key alphaRevNo in group [Channel] of "},
+        {"revno not a number", "[Channel]\nalpha=http://a.example/\nalphaRevno=2x\n", 2,
+         "alphaRevno 2x in "},
+        {"misspelt group", "[channel]\nalpha=http://a.example/\nalphaRevno=2\n", 0,
+         "No group [Channel] in "},
+        {"every key known", "[Channel]\nalpha=http://a.example/\nalphaRevno=2\nbeta=true\nBeta=true\n", 2, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        const QString file = sandbox.configDir() + "update.ini";
+        ASSERT_TRUE(Sandbox::writeFile(file, c.ini));
+        Configuration config;
+        LogCapture log;
+        config.getUpdateChannel();
+        EXPECT_EQ(config.m_channel, c.channel);
+        const QStringList lines = log.lines();
+        const bool named = std::any_of(lines.begin(), lines.end(), [&](const QString &line) {
+            return !c.logged.isEmpty() && line.contains(c.logged) && line.contains(file);
+        });
+        EXPECT_EQ(named, !c.logged.isEmpty()) << lines.join("\n").toStdString();
+        EXPECT_FALSE(log.contains("Unknown key") && c.logged.isEmpty());
     }
 }
 

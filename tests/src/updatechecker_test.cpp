@@ -1,5 +1,6 @@
 #include "updatechecker.h"
 
+#include "support/logcapture.h"
 #include "support/versionserver.h"
 
 #include <QHostAddress>
@@ -185,6 +186,33 @@ TEST(UpdateChecker, SilentServerEndsByTheRequestTimeout)
     EXPECT_TRUE(available.at(0).at(0).value<UpdateVersions>().isEmpty());
     EXPECT_TRUE(silent.hasPendingConnections());
     // Gone with its query thread before the test ends, as after an answer.
+    QTRY_VERIFY(checker.isNull());
+}
+
+// A server that cannot be reached leaves a log line naming it and the reason, and no complaint of the
+// message decoder about an empty answer.
+TEST(UpdateChecker, UnreachableServerIsNamedInTheLog)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QString url = QString("http://127.0.0.1:%1/cv5-client-2").arg(closed.serverPort());
+    closed.close(); // nothing listens there now: the connection is refused
+    ScopedVersionQueryUrl scoped(url);
+
+    LogCapture log;
+    QPointer<UpdateChecker> checker = new UpdateChecker;
+    QSignalSpy available(checker.data(), &UpdateChecker::update_available);
+    checker->checkForUpdates();
+    ASSERT_TRUE(available.wait(20000));
+    EXPECT_TRUE(available.at(0).at(0).value<UpdateVersions>().isEmpty());
+    const QStringList lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString &line) {
+        return line.contains("Asking the version server") && line.contains(url);
+    })) << lines.join("\n").toStdString();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString &line) {
+        return line.contains("Could not fetch " + url) && line.contains("refused", Qt::CaseInsensitive);
+    })) << lines.join("\n").toStdString();
+    EXPECT_FALSE(log.contains("libprotobuf"));
     QTRY_VERIFY(checker.isNull());
 }
 
