@@ -120,6 +120,16 @@ TEST(Publishing, TheWorkedExampleOfTheDocumentUpdatesAClientInBothSteps)
     EXPECT_EQ(Sandbox::readFile(inst + "/licence.txt"), "Licence of version 2\n");
     EXPECT_EQ(Sandbox::readFile(inst + "/prepared.txt"), "prepared for 2\n"); // the pre-install command ran
     EXPECT_TRUE(QFileInfo(inst + "/cv5client_linux_x86").isExecutable());
+    // A program whose name is not on the list of executables: the post-install command of the example made it
+    // one, and it runs.
+    struct stat viewer {};
+    ASSERT_EQ(stat(QFile::encodeName(inst + "/bin/cv5viewer").constData(), &viewer), 0);
+    EXPECT_EQ(viewer.st_mode & 07777, 0755u);
+    QProcess started;
+    started.start(inst + "/bin/cv5viewer", QStringList());
+    ASSERT_TRUE(started.waitForFinished(30000)) << started.errorString().toStdString();
+    EXPECT_EQ(started.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(started.readAllStandardOutput(), "Corvalink viewer 2\n");
     EXPECT_FALSE(QFileInfo::exists(inst + "/old.txt"));
     EXPECT_FALSE(QFileInfo::exists(inst + "/oldplugins"));
     EXPECT_EQ(Sandbox::readFile(inst + "/user notes.txt"), "the user's");
