@@ -122,7 +122,7 @@ TEST(Publishing, TheWorkedExampleOfTheDocumentUpdatesAClientInBothSteps)
     EXPECT_TRUE(QFileInfo(inst + "/cv5client_linux_x86").isExecutable());
     // A program whose name is not on the list of executables: the post-install command of the example made it
     // one, and it runs.
-    struct stat viewer {};
+    struct stat viewer;
     ASSERT_EQ(stat(QFile::encodeName(inst + "/bin/cv5viewer").constData(), &viewer), 0);
     EXPECT_EQ(viewer.st_mode & 07777, 0755u);
     QProcess started;

@@ -335,10 +335,8 @@ TEST(Configuration, MisspeltChannelSettingsAreNamedInTheLog)
     } cases[] = {
         {"misspelt key", "[Channel]\nalpha=http://a.example/\nalphaRevNo=2\n", 2,
          "Unknown key alphaRevNo in group [Channel] of "},
-        {"revno not a number", "[Channel]\nalpha=http://a.example/\nalphaRevno=2x\n", 2,
-         "alphaRevno 2x in "},
-        {"misspelt group", "[channel]\nalpha=http://a.example/\nalphaRevno=2\n", 0,
-         "No group [Channel] in "},
+        {"revno not a number", "[Channel]\nalpha=http://a.example/\nalphaRevno=2x\n", 2, "alphaRevno 2x in "},
+        {"misspelt group", "[channel]\nalpha=http://a.example/\nalphaRevno=2\n", 0, "No group [Channel] in "},
         {"every key known", "[Channel]\nalpha=http://a.example/\nalphaRevno=2\nbeta=true\nBeta=true\n", 2, ""},
     };
     for (const auto &c : cases) {
