@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build pkg-config g++
-    qtbase5-dev qttools5-dev qttools5-dev-tools
+    qtbase5-dev qttools5-dev qttools5-dev-tools qttranslations5-l10n
     libprotobuf-dev protobuf-compiler
     libtomcrypt-dev libtommath-dev libssl-dev
     zlib1g-dev liblzma-dev libboost-dev

@@ -116,7 +116,7 @@ void UpdateSelfFileTaskSpecification::makeOldCopy()
     // A copy left by an earlier run would block the copy, which never overwrites.
     QFile::remove(oldCopy);
     FastFileCopy::copyFile(basePath(), oldCopy);
-    emit message(QStringLiteral("Patching %1").arg(makeEntryPath(m_entry)));
+    emit message(tr("Patching %1").arg(makeEntryPath(m_entry)));
 }
 
 void UpdateSelfFileTaskSpecification::subtasksDone()
@@ -125,7 +125,7 @@ void UpdateSelfFileTaskSpecification::subtasksDone()
         const QString target = targetPath();
         // rename() replaces an earlier file at the target in one step; QFile::rename() refuses to.
         if (std::rename(QFile::encodeName(m_temporary).constData(), QFile::encodeName(target).constData()) != 0) {
-            emit message(QStringLiteral("Could not rename '%1' to '%2'").arg(m_temporary, target));
+            emit message(tr("Could not rename '%1' to '%2'").arg(m_temporary, target));
             removeTemporary();
             setCanceled();
             return;
