@@ -24,37 +24,36 @@ const std::vector<uint8_t> &Buffer(size_t size)
     return bytes;
 }
 
-void Engine(benchmark::State &state)
+uint32_t Engine(const uint8_t *data, size_t n)
 {
-    const size_t n = static_cast<size_t>(state.range(0));
-    const uint8_t *data = Buffer(n).data();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(corvapatch::ComputeCrc(data, n));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+    return corvapatch::ComputeCrc(data, n);
 }
 
-void Libdeflate(benchmark::State &state)
+uint32_t Libdeflate(const uint8_t *data, size_t n)
 {
-    const size_t n = static_cast<size_t>(state.range(0));
-    const uint8_t *data = Buffer(n).data();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(libdeflate_crc32(0, data, n));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+    return libdeflate_crc32(0, data, n);
 }
 
-void Zlib(benchmark::State &state)
+uint32_t Zlib(const uint8_t *data, size_t n)
+{
+    return static_cast<uint32_t>(crc32_z(0, data, n));
+}
+
+// One buffer of state.range(0) bytes, its CRC taken again and again.
+template <uint32_t (*Crc)(const uint8_t *, size_t)>
+void Crc32(benchmark::State &state)
 {
     const size_t n = static_cast<size_t>(state.range(0));
     const uint8_t *data = Buffer(n).data();
     for (auto _ : state)
-        benchmark::DoNotOptimize(crc32_z(0, data, n));
+        benchmark::DoNotOptimize(Crc(data, n));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
 } // namespace
 
-BENCHMARK(Engine)->Arg(64)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
-BENCHMARK(Libdeflate)->Arg(64)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
-BENCHMARK(Zlib)->Arg(64)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK_TEMPLATE(Crc32, Engine)->Arg(64)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK_TEMPLATE(Crc32, Libdeflate)->Arg(64)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK_TEMPLATE(Crc32, Zlib)->Arg(64)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
 
 BENCHMARK_MAIN();

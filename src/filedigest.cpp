@@ -4,6 +4,8 @@
 
 #include <QFile>
 
+#include <memory>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>

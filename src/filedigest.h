@@ -3,8 +3,6 @@
 #include <QByteArray>
 #include <QString>
 
-#include <memory>
-
 struct evp_md_ctx_st;
 
 // SHA-512 and SHA-1 of files and byte streams on OpenSSL's libcrypto, whose assembler block functions run
