@@ -5,10 +5,10 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build pkg-config g++
-    qtbase5-dev qttools5-dev qttools5-dev-tools
+    qtbase5-dev qttools5-dev qttools5-dev-tools qttranslations5-l10n
     libprotobuf-dev protobuf-compiler
     libtomcrypt-dev libtommath-dev libssl-dev
-    zlib1g-dev liblzma-dev libboost-dev
+    zlib1g-dev libdeflate-dev liblzma-dev libboost-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev lld
     mingw-w64-i686-dev mingw-w64-x86-64-dev gcc-mingw-w64-i686-win32-runtime gcc-mingw-w64-x86-64-win32-runtime

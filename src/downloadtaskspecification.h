@@ -1,6 +1,6 @@
 #pragma once
 
-#include "filedigest.h"
+#include "pipelinedhasher.h"
 #include "taskspecification.h"
 
 #include <QFile>

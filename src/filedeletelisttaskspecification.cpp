@@ -52,7 +52,7 @@ void FileDeleteListTaskSpecification::subtasksDone()
             emit message(tr("Could not commit the file updates"));
         }
         qDebug() << "rolling back file updates";
-        emit message(QStringLiteral("rolling back file updates"));
+        emit message(tr("rolling back file updates"));
         m_rollbackList.rollbackAll(this);
         if (m_transaction)
             m_transaction->rollbackAll(this);
@@ -116,13 +116,13 @@ bool FileDeleteListEntryTaskSpecification::doOp()
         m_records->addRecord(record);
     if (isDir && recursive()) {
         qDebug() << "Recursively deleted directory" << path() << "true";
-        emit message(QStringLiteral("Recursively deleted directory '%1'").arg(path()));
+        emit message(tr("Recursively deleted directory '%1'").arg(path()));
     } else if (isDir) {
         qDebug() << "Deleted directory" << path() << "true";
-        emit message(QStringLiteral("Deleted directory '%1'").arg(path()));
+        emit message(tr("Deleted directory '%1'").arg(path()));
     } else {
         qDebug() << "Deleted file" << path() << "true";
-        emit message(QStringLiteral("Deleted file '%1'").arg(path()));
+        emit message(tr("Deleted file '%1'").arg(path()));
     }
     return true;
 }

@@ -2,14 +2,12 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "entryresulttask.h"
 #include "fastfilecopy.h"
 #include "filecopytaskspecification.h"
 #include "fileentry.h"
 #include "fileinstall.h"
 #include "fileinstalltaskspecification.h"
-#include "filetaskspecification_patch.h"
-#include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
 #include "globals.h"
 #include "installjournal.h"
 
@@ -98,27 +96,13 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         if (digest)
             addTask(
                 new CheckSignatureTaskSpecification(m_newFile, m_entry.finalSha512, true, this, 0.2, signaturePath()));
-    } else if (m_entry.hasPatch()) {
-        // The patch applies to a copy of the installed file, which stays untouched until the checked
-        // result is put in its place. Like an unpack, it may not produce more than the listed size.
-        makeOldCopy();
-        auto *patch =
-            new FileTaskSpecification_patch(&m_rollbackList, oldCopyPath(), patchPath(), m_newFile, this, 0.7);
-        patch->setMaxOutputSize(m_entry.maxOutputSize());
-        addTask(patch);
-        addTask(new CheckSignatureTaskSpecification(m_newFile, m_entry.finalSha512, true, this, 0.2, signaturePath()));
     } else {
-        // The signed ini lists the unpacked size: unpacking stops there.
-        const qint64 maxOutput = m_entry.maxOutputSize();
-        if (isLzmaContainer(source)) {
-            auto *unpack = new FileUnpackTaskSpecification_lzma2(&m_rollbackList, source, m_newFile, this, 0.7);
-            unpack->setMaxOutputSize(maxOutput);
-            addTask(unpack);
-        } else {
-            auto *unpack = new FileUnpackTaskSpecification_zip(&m_rollbackList, source, m_newFile, this, 0.7);
-            unpack->setMaxOutputSize(maxOutput);
-            addTask(unpack);
-        }
+        // A patch applies to a copy of the installed file, which stays untouched until the checked result is
+        // put in its place.
+        if (m_entry.hasPatch())
+            makeOldCopy();
+        addTask(EntryResultTask::make(m_entry, source, oldCopyPath(), patchPath(), m_newFile, &m_rollbackList, this,
+                                      0.7));
         addTask(new CheckSignatureTaskSpecification(m_newFile, m_entry.finalSha512, true, this, 0.2, signaturePath()));
     }
     addTask(new FileInstallTaskSpecification(m_newFile, destination, wantsExecutable(destination), m_config->m_tempDir,
@@ -129,7 +113,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
 bool FileReplaceTaskSpecification::isLzmaContainer(const QString &path)
 {
-    return QFileInfo(path).suffix() == QLatin1String("_lzma2_");
+    return EntryResultTask::isLzmaContainer(path);
 }
 
 QString FileReplaceTaskSpecification::failureText() const

@@ -84,7 +84,7 @@ void MainTaskSpecification::subtasksDone()
     // A run that ends between the replacement and the deletion step (a cancel, say) leaves nothing of the
     // replacement either.
     if (computeState() != TASK_FINISHED && !installRecords.isEmpty()) {
-        emit message(QStringLiteral("rolling back file updates"));
+        emit message(tr("rolling back file updates"));
         installRecords.rollbackAll(this);
         InstallJournal::rollBack(config->m_tempDir, config->m_installDir);
     }

@@ -129,8 +129,10 @@ void MainWindow::updateTexts()
 
 void MainWindow::onStartUpdate()
 {
-    qDebug() << "onStartUpdate" << m_updateDone << m_updateStarted;
-    if (m_updateDone || m_updateStarted)
+    // Done and started, as the log has always said them.
+    qDebug() << "onStartUpdate" << (m_state == RunState::Finished)
+             << (m_state != RunState::Waiting && m_state != RunState::Closed);
+    if (m_state != RunState::Waiting)
         return;
     // The fatal error's box runs its own event loop, where the start timer and ready() still arrive.
     if (m_fatalExitCode != 0) {
@@ -148,13 +150,13 @@ void MainWindow::onStartUpdate()
     if (!engine->initialize())
         return; // the engine or the configuration has said why
     qDebug() << "Update engine initialized";
-    m_updateStarted = true;
+    m_state = RunState::Running;
     engine->startUpdate();
 }
 
 void MainWindow::onEngineError(const QString &text)
 {
-    m_runFailed = true;
+    m_errorShown = true;
     onAppendText(text);
     logShownBox(QObject::tr("Error"), text);
     showPlainTextError(this, QObject::tr("Error"), text);
@@ -244,7 +246,8 @@ void MainWindow::onAppendText(const QString &text)
 void MainWindow::onUpdateFinished()
 {
     qDebug() << "onUpdateFinished";
-    m_updateDone = true;
+    const bool aborting = m_state == RunState::Aborting;
+    m_state = RunState::Finished;
     // What was checked is the signature of the product ini, which names no version: the line says what was done.
     qInfo().noquote() << QStringLiteral("Installed the files of version %1's product ini%2")
                              .arg(config->m_version)
@@ -257,10 +260,10 @@ void MainWindow::onUpdateFinished()
     // The main task's own end reports its weight (1.0), less than the pipeline's total: the end of the run
     // is the end of the bar.
     ui->totalProgressBar->setValue(kProgressScale);
-    if (m_rebootPending) {
+    if (m_rebootAsked) {
         // A reboot answer that waited for the engine to stop quits now; otherwise the question is
         // still open and quits when it is answered.
-        if (m_abortRequested)
+        if (aborting)
             QCoreApplication::quit();
         return;
     }
@@ -301,12 +304,11 @@ void MainWindow::onUpdateCanceled()
         exitAfterFatalErrorWhenStopped();
         return;
     }
-    if (m_abortRequested) {
+    if (m_state == RunState::Aborting) {
         QCoreApplication::quit();
         return;
     }
-    m_updateDone = false;
-    m_runFailed = true;
+    m_state = RunState::Failed;
     engine->resetAfterCancel();
     onAppendText(tr("Update cancelled"));
     ui->totalProgressBar->setValue(0);
@@ -324,13 +326,14 @@ void MainWindow::onUpdateCanceled()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (!engine->isActive()) {
-        m_closedByUser = true;
+        if (m_state == RunState::Waiting)
+            m_state = RunState::Closed;
         event->accept();
         return;
     }
     event->ignore();
     // After a fatal error the run is stopping already, and the program ends once it has.
-    if (m_abortRequested || m_fatalExitCode != 0)
+    if (m_state == RunState::Aborting || m_fatalExitCode != 0)
         return;
     logShownBox(tr("Question"), tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"));
     const QMessageBox::StandardButton answer = QMessageBox::question(
@@ -338,7 +341,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     qInfo().noquote() << "Answer:" << (answer == QMessageBox::Yes ? "Yes" : "No");
     if (answer == QMessageBox::Yes) {
-        m_abortRequested = true;
+        m_state = RunState::Aborting;
         engine->cancelUpdate(); // onUpdateCanceled quits once the engine reports it
     }
 }
@@ -356,7 +359,7 @@ void MainWindow::showEvent(QShowEvent *event)
 void MainWindow::onRebootWithConfirmation()
 {
     qDebug() << "onRebootWithConfirmation";
-    m_rebootPending = true;
+    m_rebootAsked = true;
     logShownBox(tr("Confirm reboot"),
                 tr("<p>A computer restart is required to proceed with the client update. If you do not reboot now, "
                    "the Corvalink update will be cancelled.</p><p>Do you want to reboot now?</p>"));
@@ -379,7 +382,7 @@ void MainWindow::onRebootWithConfirmation()
     // Either answer ends the update, as the question says. The install command that asked holds the run
     // until now; it is cancelled, anything recorded rolls back, and onUpdateCanceled quits.
     if (engine->state() == UpdateEngine::RUNNING) {
-        m_abortRequested = true;
+        m_state = RunState::Aborting;
         engine->cancelUpdate();
         return;
     }
@@ -409,11 +412,11 @@ QString MainWindow::outcome() const
 {
     if (m_fatalExitCode != 0)
         return QStringLiteral("fatal");
-    if (m_updateDone)
+    if (m_state == RunState::Finished)
         return QStringLiteral("finished");
-    if (m_runFailed)
+    if (m_state == RunState::Failed || m_errorShown)
         return QStringLiteral("error");
-    if (m_abortRequested || m_closedByUser)
+    if (m_state == RunState::Aborting || m_state == RunState::Closed)
         return QStringLiteral("cancelled");
     return QStringLiteral("error");
 }

@@ -68,13 +68,19 @@ private:
     void reportFatalError(const QString &text, int exitCode);
     void exitAfterFatalErrorWhenStopped();
 
-    bool m_updateDone = false;
-    bool m_abortRequested = false; // also set when a reboot answer waits for the engine to stop
-    bool m_updateStarted = false;
-    bool m_rebootPending = false;
-    bool m_cancelBoxOpen = false; // the box's own event loop may deliver a second cancel report
-    int m_fatalExitCode = 0; // set by the first fatal error; from then on no run starts
-    bool m_fatalBoxOpen = false;
-    bool m_runFailed = false; // a run ended cancelled or failed without the user's asking, or an error was shown
-    bool m_closedByUser = false;
+    // Where the run is. Waiting: none has started (the configuration may not be ready yet, or a start was
+    // refused). Running: started; only Waiting starts a run, so a run that ended is never started again.
+    // Then Finished (the client or the next updater is started 1000 ms later), Failed (cancelled or failed
+    // without the user's asking: the window waits for the user) or Aborting (the user asked to stop, or
+    // answered the reboot question, and the program quits once the engine has stopped). Closed: the user
+    // closed the window before any run.
+    enum class RunState { Waiting, Running, Finished, Failed, Aborting, Closed };
+
+    RunState m_state = RunState::Waiting;
+    int m_fatalExitCode = 0; // set by the first fatal error, in any state; from then on no run starts
+    bool m_errorShown = false; // an engine error was shown: unless the run finished, its outcome is an error
+    bool m_rebootAsked = false; // the reboot question was put: the end of the run hands over to nothing
+    // Guards against a second box while one runs its own event loop.
+    bool m_cancelBoxOpen = false; // the cancel report's box, where a second cancel report may arrive
+    bool m_fatalBoxOpen = false; // the fatal error's box: the program does not exit before it was seen
 };

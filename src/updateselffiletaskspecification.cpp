@@ -2,38 +2,20 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "entryresulttask.h"
 #include "fastfilecopy.h"
-#include "fileentry.h"
-#include "filetaskspecification_patch.h"
-#include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
+#include "fileinstall.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
-
-#include <cstdio>
 
 namespace {
 
 const char *boolText(bool value)
 {
     return value ? "true" : "false";
-}
-
-// A hidden name beside target that nothing uses yet. The name is cut so that the suffix cannot push a long
-// file name past the file system's limit.
-QString freeNameBeside(const QString &target)
-{
-    const QFileInfo info(target);
-    const QString stem = info.path() + "/." + info.fileName().left(60) + ".checking-";
-    for (;;) {
-        const QString candidate = stem + QString::number(QRandomGenerator::global()->generate64(), 36);
-        if (!entryExists(QFileInfo(candidate)))
-            return candidate;
-    }
 }
 
 } // namespace
@@ -85,25 +67,12 @@ void UpdateSelfFileTaskSpecification::execute()
     if (!QFileInfo::exists(dir))
         QDir().mkpath(dir);
 
-    m_temporary = freeNameBeside(target);
-    const QString source = sourcePath();
-    if (m_entry.hasPatch()) {
-        // The installed file is read through its copy in the session directory; the result goes to the
-        // temporary name like an unpacked file and is checked the same way.
+    m_temporary = FileInstall::temporaryPathBeside(target, QStringLiteral(".checking-"));
+    // The installed file is read through its copy in the session directory; the result goes to the temporary
+    // name like an unpacked file and is checked the same way.
+    if (m_entry.hasPatch())
         makeOldCopy();
-        auto *patch = new FileTaskSpecification_patch(nullptr, oldCopyPath(), patchPath(), m_temporary, this, 0.8);
-        patch->setMaxOutputSize(m_entry.maxOutputSize());
-        addTask(patch);
-    } else if (QFileInfo(source).suffix() == QLatin1String("_lzma2_")) {
-        // Nothing may produce more than the signed ini lists for it.
-        auto *unpack = new FileUnpackTaskSpecification_lzma2(nullptr, source, m_temporary, this, 0.8);
-        unpack->setMaxOutputSize(m_entry.maxOutputSize());
-        addTask(unpack);
-    } else {
-        auto *unpack = new FileUnpackTaskSpecification_zip(nullptr, source, m_temporary, this, 0.8);
-        unpack->setMaxOutputSize(m_entry.maxOutputSize());
-        addTask(unpack);
-    }
+    addTask(EntryResultTask::make(m_entry, sourcePath(), oldCopyPath(), patchPath(), m_temporary, nullptr, this, 0.8));
     // The result is checked under its temporary name; a signature belongs to the final name.
     addTask(new CheckSignatureTaskSpecification(m_temporary, m_entry.finalSha512, true, this, 0.2, target + ".sig"));
     setState(TASK_RUNNING);
@@ -116,16 +85,16 @@ void UpdateSelfFileTaskSpecification::makeOldCopy()
     // A copy left by an earlier run would block the copy, which never overwrites.
     QFile::remove(oldCopy);
     FastFileCopy::copyFile(basePath(), oldCopy);
-    emit message(QStringLiteral("Patching %1").arg(makeEntryPath(m_entry)));
+    emit message(tr("Patching %1").arg(makeEntryPath(m_entry)));
 }
 
 void UpdateSelfFileTaskSpecification::subtasksDone()
 {
     if (computeState() == TASK_FINISHED) {
         const QString target = targetPath();
-        // rename() replaces an earlier file at the target in one step; QFile::rename() refuses to.
-        if (std::rename(QFile::encodeName(m_temporary).constData(), QFile::encodeName(target).constData()) != 0) {
-            emit message(QStringLiteral("Could not rename '%1' to '%2'").arg(m_temporary, target));
+        // Replaces an earlier file at the target in one step; QFile::rename() refuses to.
+        if (!FileInstall::renameOver(m_temporary, target)) {
+            emit message(tr("Could not rename '%1' to '%2'").arg(m_temporary, target));
             removeTemporary();
             setCanceled();
             return;

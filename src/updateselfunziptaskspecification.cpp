@@ -55,8 +55,8 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
 
     if (!UpdateIniData::modifyTempIni(tempDir)) {
         qDebug() << "Failed to write temp update.ini";
-        emit error(QStringLiteral("Failed to write temp update.ini. The updater does not seem to have the required "
-                                  "write permissions."));
+        emit error(tr("Failed to write temp update.ini. The updater does not seem to have the required "
+                       "write permissions."));
         // Cancelled, not in error: the run ends because of the write, not because the user aborted it.
         if (computeState() == TASK_FINISHED)
             setCanceled();
@@ -69,7 +69,7 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
 
     const QFileInfo info(updater);
     if (computeState() == TASK_FINISHED && (info.isSymLink() || !info.isFile())) {
-        emit message(QStringLiteral("Could not find the new updater %1").arg(updater));
+        emit message(tr("Could not find the new updater %1").arg(updater));
         setCanceled();
         return;
     }

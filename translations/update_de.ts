@@ -145,6 +145,18 @@ nicht vom Update-Server abgefragt werden.</translation>
         <source>Could not delete &apos;%1&apos;</source>
         <translation>&apos;%1&apos; konnte nicht gelöscht werden</translation>
     </message>
+    <message>
+        <source>Recursively deleted directory &apos;%1&apos;</source>
+        <translation>Verzeichnis &apos;%1&apos; samt Inhalt gelöscht</translation>
+    </message>
+    <message>
+        <source>Deleted directory &apos;%1&apos;</source>
+        <translation>Verzeichnis &apos;%1&apos; gelöscht</translation>
+    </message>
+    <message>
+        <source>Deleted file &apos;%1&apos;</source>
+        <translation>Datei &apos;%1&apos; gelöscht</translation>
+    </message>
 </context>
 <context>
     <name>FileDeleteListTaskSpecification</name>
@@ -155,6 +167,10 @@ nicht vom Update-Server abgefragt werden.</translation>
     <message>
         <source>Could not commit the file updates</source>
         <translation>Die Dateiaktualisierungen konnten nicht abgeschlossen werden</translation>
+    </message>
+    <message>
+        <source>rolling back file updates</source>
+        <translation>Dateiaktualisierungen werden rückgängig gemacht</translation>
     </message>
 </context>
 <context>
@@ -247,6 +263,10 @@ nicht vom Update-Server abgefragt werden.</translation>
     <message>
         <source>Starting update process for client</source>
         <translation>Aktualisierung des Clients wird gestartet</translation>
+    </message>
+    <message>
+        <source>rolling back file updates</source>
+        <translation>Dateiaktualisierungen werden rückgängig gemacht</translation>
     </message>
 </context>
 <context>
@@ -443,6 +463,28 @@ nicht vom Update-Server abgefragt werden.</translation>
     <message>
         <source>Temporary files removed.</source>
         <translation>Temporäre Dateien entfernt.</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateSelfFileTaskSpecification</name>
+    <message>
+        <source>Patching %1</source>
+        <translation>%1 wird gepatcht</translation>
+    </message>
+    <message>
+        <source>Could not rename &apos;%1&apos; to &apos;%2&apos;</source>
+        <translation>&apos;%1&apos; konnte nicht in &apos;%2&apos; umbenannt werden</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateSelfUnzipTaskSpecification</name>
+    <message>
+        <source>Failed to write temp update.ini. The updater does not seem to have the required write permissions.</source>
+        <translation>Die temporäre update.ini konnte nicht geschrieben werden. Dem Updater fehlen anscheinend die nötigen Schreibrechte.</translation>
+    </message>
+    <message>
+        <source>Could not find the new updater %1</source>
+        <translation>Der neue Updater %1 wurde nicht gefunden</translation>
     </message>
 </context>
 </TS>

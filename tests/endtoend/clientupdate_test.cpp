@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <QRegularExpression>
+#include <QXmlStreamReader>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -183,12 +185,21 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment(); // the sandbox's TMPDIR, HOME, ...
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("LSAN_OPTIONS", "suppressions=" CORVALINK_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0");
+        if (!m_language.isEmpty()) {
+            // Qt takes the language from the first of these that is set.
+            for (const char *name : {"LC_ALL", "LC_MESSAGES", "LC_NUMERIC", "LANGUAGE"})
+                env.remove(name);
+            env.insert("LANG", m_language);
+        }
         m_process.setProcessEnvironment(env);
         m_process.setWorkingDirectory(installDir());
         m_process.start(installDir() + "/update",
                         m_start == Start::StepTwo ? QStringList {"--clientupdate"} : QStringList());
         ASSERT_TRUE(m_process.waitForStarted(30000));
     }
+
+    // The locale the next start() runs in, as LANG gives it (for example "de_DE.UTF-8").
+    void setLanguage(const QString &language) { m_language = language; }
 
     // Step one continues a session whose directory holds a directory named "update.ini", so the new updater's
     // session record cannot be written there. Call after prepare().
@@ -289,6 +300,7 @@ private:
     NginxServer m_server;
     QProcess m_process;
     TreeSnapshot m_before;
+    QString m_language;
 };
 
 } // namespace
@@ -407,6 +419,115 @@ TEST(ClientUpdate, AFailingDeletionUndoesTheReplacementAndALaterRunFinishes)
     EXPECT_EQ(update.exitCode(), 0) << update.log().toStdString();
     EXPECT_EQ(update.installedTree(), update.expectedTree()) << update.log().toStdString();
     EXPECT_EQ(update.sessionDirs(), QStringList());
+}
+
+namespace {
+
+// The English texts that the German catalogue translates into something else, as patterns of a whole shown
+// text (a placeholder %1 stands for anything), each with its German text.
+QList<QPair<QRegularExpression, QString>> englishTextsWithGerman()
+{
+    QList<QPair<QRegularExpression, QString>> texts;
+    QFile file(CORVALINK_SOURCE_DIR "/translations/update_de.ts");
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&file);
+    QString source;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QLatin1String("source")) {
+            source = xml.readElementText();
+        } else if (xml.name() == QLatin1String("translation")) {
+            const bool unfinished = xml.attributes().value("type") == QLatin1String("unfinished");
+            const QString german = xml.readElementText();
+            if (unfinished || german.isEmpty() || german == source)
+                continue;
+            // The log shows a text on one line.
+            QStringList pieces = QString(source).replace('\n', ' ').split(QRegularExpression("%\\d+"));
+            for (QString &piece : pieces)
+                piece = QRegularExpression::escape(piece);
+            texts.append({QRegularExpression("^" + pieces.join(".*") + "$"), german});
+        }
+    }
+    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    EXPECT_GT(texts.size(), 50);
+    return texts;
+}
+
+// The texts a run put in its window's text view and its message boxes (titles and texts), from its log.
+QStringList shownTexts(const QStringList &logMessages)
+{
+    static const QRegularExpression box("^Box \"(.*)\": (.*)$");
+    QStringList texts;
+    for (const QString &message : logMessages) {
+        if (message.startsWith("Shown: ")) {
+            texts << message.mid(int(qstrlen("Shown: ")));
+        } else if (const QRegularExpressionMatch m = box.match(message); m.hasMatch()) {
+            texts << m.captured(1) << m.captured(2);
+        }
+    }
+    return texts;
+}
+
+} // namespace
+
+// A German user's runs, finished or failed in either step, show German throughout: no text of the window or
+// its boxes is an English text that German has a translation of.
+TEST(ClientUpdate, AGermanRunShowsNoEnglishTextThatHasAGermanOne)
+{
+    if (!signing::hasDevelopmentKey())
+        GTEST_SKIP() << "this build has no development key to sign the product inis with";
+    const QList<QPair<QRegularExpression, QString>> english = englishTextsWithGerman();
+    struct Case
+    {
+        const char *name;
+        ClientUpdate::Start start;
+        clientfixture::Options options;
+        bool blockSessionIni;
+        const char *endLine; // the log line that ends a failed run; null: the run finishes
+        const char *german;  // a German text the run shows
+    };
+    clientfixture::Options blockedDeletion;
+    blockedDeletion.blockedDeletion = true;
+    clientfixture::Options breakPacked;
+    breakPacked.breakPackedFile = true;
+    const Case cases[] = {
+        {"both steps finish", ClientUpdate::Start::StepOne, {}, false, nullptr, "%1 wird gepatcht"},
+        {"a deletion fails", ClientUpdate::Start::StepTwo, blockedDeletion, false, "Update canceled",
+         "Dateiaktualisierungen werden rückgängig gemacht"},
+        {"a replacement fails", ClientUpdate::Start::StepTwo, breakPacked, false, "Update canceled",
+         "Dateiaktualisierungen werden rückgängig gemacht"},
+        {"the new updater's session record cannot be written", ClientUpdate::Start::StepOne, {}, true,
+         "Box \"Fehler\"", "Aktualisierung des Updaters wird gestartet"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientUpdate update(c.options, false, c.start);
+        ASSERT_TRUE(update.prepare());
+        if (c.blockSessionIni) {
+            ASSERT_TRUE(update.blockSessionIni());
+        }
+        update.setLanguage("de_DE.UTF-8");
+        update.start();
+        if (c.endLine) {
+            update.waitForCancelAndStop(c.endLine);
+        } else {
+            update.waitForExit();
+            EXPECT_EQ(update.waitForUpdaterRun().exitCode, "0") << update.log().toStdString();
+            ASSERT_TRUE(waitUntil([&update] { return QFile::exists(update.startRecord()); }, 30000));
+        }
+
+        const QStringList shown = shownTexts(update.logMessages());
+        for (const QString &text : shown) {
+            for (const auto &entry : english) {
+                EXPECT_FALSE(entry.first.match(text).hasMatch())
+                    << "shown in English: \"" << text.toStdString() << "\", German has \""
+                    << entry.second.toStdString() << "\"";
+            }
+        }
+        const QString german = QString::fromUtf8(c.german).replace("%1", ".*");
+        EXPECT_TRUE(shown.indexOf(QRegularExpression("^" + german + "$")) >= 0) << update.log().toStdString();
+    }
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "filedigest.h"
+#include "pipelinedhasher.h"
 #include "support/filesizelimit.h"
 #include "support/sandbox.h"
 

@@ -23,6 +23,8 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
@@ -282,6 +284,22 @@ TEST(MainWindow, GermanTranslationCoversTheWindow)
                   "Warnung: Zurückbenennen von %1 in %2 fehlgeschlagen");
     }
     QCoreApplication::removeTranslator(&german);
+}
+
+// The buttons of the message boxes are Qt's own texts: Qt's German catalogue, built beside the program's and
+// loaded as the program loads it, translates them.
+TEST(MainWindow, GermanQtCatalogueTranslatesTheBoxButtons)
+{
+    QTranslator qt;
+    ASSERT_TRUE(qt.load(CORVALINK_BINARY_DIR "/src/translations/qt_de_DE"));
+    QCoreApplication::installTranslator(&qt);
+    {
+        QMessageBox box(QMessageBox::Question, "Frage", "Text", QMessageBox::Yes | QMessageBox::No | QMessageBox::Abort);
+        EXPECT_EQ(box.button(QMessageBox::Yes)->text(), "&Ja");
+        EXPECT_EQ(box.button(QMessageBox::No)->text(), "&Nein");
+        EXPECT_EQ(box.button(QMessageBox::Abort)->text(), "Abbrechen");
+    }
+    QCoreApplication::removeTranslator(&qt);
 }
 
 TEST(MainWindow, StartsOnlyWhenTheConfigurationIsReadyAndOnlyOnce)

@@ -5,12 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 
-// The runtime on this machine is newer than the oldest accepted one; the check must pass, not abort.
-TEST(ProtobufHelper, VersionCheckAcceptsInstalledRuntime)
+
+// The runtime on this machine is at least the oldest one the messages accept: the check lets the program go
+// on, and quietly. A refused runtime ends the process with the runtime's complaint on standard error, so the
+// check runs in a child, whose exit code tells the outcome and whose standard error must stay empty.
+TEST(ProtobufHelperDeathTest, VersionCheckAcceptsInstalledRuntime)
 {
-    initProtobuf();
-    SUCCEED();
+    EXPECT_EXIT(
+        {
+            initProtobuf();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 // An answer that lacks a required field makes the runtime complain; the complaint is a line of the updater's

@@ -27,6 +27,13 @@ struct ElementPlace
 // The state of one ensemble patch application. The steps run in the order declared; each returns a Status
 // (status.h) and a failure ends the application. The corrected sets point into this object's storage, so they
 // are valid only while it lives.
+//
+// Threads: one step overlaps another. While a helper thread runs ValidateBase (and then decodes the payload,
+// which touches no member), the calling thread runs TransformAhead. At that time both threads read
+// m_oldStart, m_oldLength and the old file's bytes, and the helper reads m_header; none of these is written
+// after InitBase and ReadHeader, which come first. Only the calling thread writes m_earlyElements and calls
+// m_dropOldPages, whose dropped pages the helper reads back from the file if its crc has not reached them yet.
+// Every other member, and every other step, belongs to one thread at a time.
 class EnsembleApplier
 {
 public:

@@ -14,6 +14,10 @@ namespace corvapatch {
 // Work on a thread of its own when one can be had, joined however the scope is left. When none can be had,
 // Started() is false and the caller does the work itself. The threads are kept once started and take the next
 // helper's work: on some systems starting a thread costs as much as a step's share of the work it splits.
+// The work must not throw: an exception that leaves it on a kept thread has nowhere to go and ends the process
+// (std::terminate). Work that can throw (an allocation, say) catches inside itself and leaves its outcome
+// where the caller reads it after Join(), as the ensemble patch's base check does. The same holds for the
+// work given to RunTogether, ForEachInTurn and ForEachRun below.
 class HelperThread
 {
 public:

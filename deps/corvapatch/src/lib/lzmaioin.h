@@ -10,6 +10,15 @@
 
 namespace corvapatch {
 
+// Three ways to decode a block, one per kind of reader. ReadLzma2Block decodes it whole into a growing sink,
+// for blocks whose content is read in memory: the byte diff's control, diff and extra blocks and the LZMA
+// container's in-memory forms. ReadLzma2BlockToPages decodes it whole into fresh zeroed pages, for the ensemble
+// patch's payload, which can be large and is mostly zeros; the decoder skips writing them, so those pages take
+// no memory. ReadLzma2BlockFromFile decodes from an open file in bounded pieces that go to a writer, for the
+// LZMA container's plain form unpacked to a file: neither the packed nor the unpacked bytes are held whole.
+// The first two share one in-memory decoder (DecodeLzma2); the third has its own (DecodeLzma2File). All check
+// the same header, sizes and bound with the same messages. PeekLzma2Block only looks at the first bytes.
+//
 // An LZMA2 block: one property byte (dictionary size), the varint32 unpacked size, then an LZMA2 stream up to
 // and including its end marker. There is no packed-length field; the stream's end marks the block's end.
 //
