@@ -11,7 +11,9 @@ class Configuration;
 
 // The deletion step of the client update: the plan's paths under the installation directory are deleted
 // one after the other, in list order. A deletion is staged: the path is moved to a hidden name beside
-// itself, recorded in the install journal and in the step's rollback list. When every deletion succeeded
+// itself, recorded in the install journal and in the step's rollback list. The deletions first only plan
+// their moves; once all are planned, their records are written and synced, and then the moves are made, so
+// that no move reaches the disk before its record. When every deletion succeeded
 // the journal is committed, which removes the staged paths and the replacement's old files; when one fails
 // (the first stops the list), the deletions and the transaction it was given (the replacement's records)
 // are undone, so the installation is exactly as it was before the replacement.
@@ -38,10 +40,15 @@ protected:
     void subtasksDone() override;
 
 private:
+    // Journals every planned move aside, syncs the journal, then makes the moves in order; false after the
+    // failure text when one cannot be made (those made are in the rollback list).
+    bool moveAsidePlanned();
+
     QList<DeleteEntry> *m_deletions;
     Configuration *m_config;
     RollbackDataList m_rollbackList;
     RollbackDataList *m_transaction = nullptr;
+    RollbackDataList m_planned; // the moves aside the deletions plan, made once all are planned
 };
 
 // One deletion of the list, staged (see above) into records. A path that was there when the list started and
@@ -53,8 +60,9 @@ class FileDeleteListEntryTaskSpecification : public FileDeleteTaskSpecification
 {
     Q_OBJECT
 public:
-    // relativePath is the entry's path below installDir; path is the two joined. journalDir holds the install
-    // journal; records (not owned) receives the staging record.
+    // relativePath is the entry's path below installDir; path is the two joined. records (not owned), when
+    // given, receives the staging record and the list makes the move; without it the move is journalled in
+    // journalDir's install journal (synced) and made at once.
     FileDeleteListEntryTaskSpecification(const QString &installDir, const QString &relativePath, bool recursive,
                                          const QString &journalDir, RollbackDataList *records, QObject *parent,
                                          qreal weight);
@@ -64,6 +72,8 @@ protected:
 
 private:
     bool refuse();
+    // Whether path is, or lies inside, what an earlier deletion of the list plans to move aside.
+    bool isStaged(const QString &path) const;
     // dir, or its outermost parent below the installation directory that holds nothing but dir's line
     // of ancestors (and paths this list has staged already).
     QString outermostEmptied(const QString &dir) const;

@@ -1,13 +1,17 @@
 #include "fileinstalltaskspecification.h"
 
+#include "filedescriptor.h"
 #include "fileinstall.h"
 #include "installjournal.h"
+#include "pendinginstalls.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,6 +28,12 @@ bool exchangeNames(const QString &a, const QString &b)
 bool renameNoReplace(const QString &source, const QString &target)
 {
     return FileInstall::renameNoReplace(source, target);
+}
+
+bool syncData(const QString &path)
+{
+    FileDescriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return fd.isValid() && ::fdatasync(fd.get()) == 0;
 }
 
 } // namespace
@@ -47,7 +57,7 @@ bool FileInstallTaskSpecification::fail()
 bool FileInstallTaskSpecification::recordAndDo(const RollbackData &record,
                                                bool (*change)(const QString &, const QString &))
 {
-    if (!m_journalDir.isEmpty() && !InstallJournal::record(m_journalDir, record))
+    if (!m_journalDir.isEmpty() && !InstallJournal::recordAll(m_journalDir, {record}, true))
         return false;
     // Records name the rename's destination first and its source second.
     const bool swap = record.op == FILE_EXCHANGE;
@@ -76,6 +86,13 @@ bool FileInstallTaskSpecification::doOp()
         QFile::setPermissions(m_newFile, old.permissions());
     const quint64 inode = FileInstall::inodeOf(m_newFile);
     if (inode == 0)
+        return fail();
+    if (m_pending) {
+        m_pending->add(m_newFile, target, inode);
+        return true;
+    }
+    // On its own, the file's bytes reach the disk before its name changes (the journal's record with it).
+    if (!m_journalDir.isEmpty() && !syncData(m_newFile))
         return fail();
 
     if (!FileInstall::entryExists(target))
