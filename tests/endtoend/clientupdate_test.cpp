@@ -9,6 +9,7 @@
 #include "support/scriptedtasks.h"
 #include "support/signing.h"
 #include "support/treesnapshot.h"
+#include "support/machinetime.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -175,7 +176,7 @@ public:
         process.setProcessEnvironment(m_process.processEnvironment());
         process.setWorkingDirectory(installDir());
         process.start(installDir() + "/update", QStringList());
-        ASSERT_TRUE(process.waitForStarted(30000));
+        ASSERT_TRUE(process.waitForStarted(scaledMs(30000)));
     }
 
     void start()
@@ -187,7 +188,7 @@ public:
         m_process.setWorkingDirectory(installDir());
         m_process.start(installDir() + "/update",
                         m_start == Start::StepTwo ? QStringList {"--clientupdate"} : QStringList());
-        ASSERT_TRUE(m_process.waitForStarted(30000));
+        ASSERT_TRUE(m_process.waitForStarted(scaledMs(30000)));
     }
 
     // Step one continues a session whose directory holds a directory named "update.ini", so the new updater's
@@ -207,7 +208,7 @@ public:
     // A finished update ends the program, which then starts the client.
     void waitForExit()
     {
-        const bool ended = m_process.waitForFinished(120000);
+        const bool ended = m_process.waitForFinished(scaledMs(120000));
         EXPECT_TRUE(ended) << "update did not end\n" << log().toStdString();
         EXPECT_EQ(m_process.exitStatus(), QProcess::NormalExit);
     }
@@ -218,7 +219,7 @@ public:
     {
         EXPECT_TRUE(waitUntil([this, line] { return log().contains(line); }, 120000)) << log().toStdString();
         m_process.kill();
-        m_process.waitForFinished(30000);
+        m_process.waitForFinished(scaledMs(30000));
     }
 
     // How the new updater was started and how its program ended, from the records of its "update" script.
@@ -479,7 +480,7 @@ TEST(ClientUpdate, KilledAtAnyMomentEveryFileIsWholeAndTheNextRunFinishes)
             ++phases["finished-before-kill"];
         } else {
             update.process().kill();
-            update.process().waitForFinished(30000);
+            update.process().waitForFinished(scaledMs(30000));
             ++phases[phaseOf(update.log())];
         }
 
@@ -576,7 +577,7 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
             ASSERT_TRUE(waitUntil([&] { return QFile::exists(update.path("updater started.exit")); }, 30000));
             ++counts[QString(stage.name) + "/" + phaseOf(update.stepTwoLog())];
         }
-        update.process().waitForFinished(30000);
+        update.process().waitForFinished(scaledMs(30000));
         const QString killedLog = update.stepTwoLog();
 
         // Offline: the run settles the killed session before it asks the server for anything.
@@ -643,7 +644,7 @@ TEST(ClientUpdate, ASecondRunBesideTheFirstEndsWithoutTouchingIt)
             for (const QString &name : {QString("cv5_update_guard_%1").arg(geteuid()), QString("cv5_update_guard")}) {
                 QProcess squatter;
                 squatter.start("runuser", {"-u", "nobody", "--", "mkdir", "-m", "0777", temp + "/" + name});
-                ASSERT_TRUE(squatter.waitForFinished(30000));
+                ASSERT_TRUE(squatter.waitForFinished(scaledMs(30000)));
                 ASSERT_EQ(squatter.exitCode(), 0) << squatter.readAllStandardError().toStdString();
             }
         }
@@ -651,7 +652,7 @@ TEST(ClientUpdate, ASecondRunBesideTheFirstEndsWithoutTouchingIt)
         QThread::msleep(c.delayMs);
         QProcess second;
         update.startAnother(second);
-        ASSERT_TRUE(second.waitForFinished(60000));
+        ASSERT_TRUE(second.waitForFinished(scaledMs(60000)));
         EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(second.exitCode(), 0);
 

@@ -5,6 +5,7 @@
 #include "support/appdirini.h"
 #include "support/metamethods.h"
 #include "support/sandbox.h"
+#include "support/machinetime.h"
 #include "updateinidata.h"
 
 #include <QDir>
@@ -316,7 +317,7 @@ TEST(UpdateEngine, UnusableProxyIsAFatalErrorDeliveredAfterConstruction)
 
         UpdateEngine engine(&f.config, nullptr);
         QSignalSpy fatal(&engine, &UpdateEngine::fatalError); // connected only after construction, as the window does
-        ASSERT_TRUE(fatal.wait(5000));
+        ASSERT_TRUE(fatal.wait(scaledMs(5000)));
         EXPECT_EQ(fatal.first().first().toString(), QString("'%1' is an invalid proxy specification").arg(text));
     }
 }
@@ -398,7 +399,7 @@ TEST(UpdateEngine, FinishedRunCleansUpAndReportsTheEnd)
     QSignalSpy canceled(&engine, &UpdateEngine::updateCanceled);
 
     ASSERT_TRUE(engine.startUpdate());
-    ASSERT_TRUE(finished.count() == 1 || finished.wait(5000));
+    ASSERT_TRUE(finished.count() == 1 || finished.wait(scaledMs(5000)));
 
     EXPECT_EQ(engine.state(), UpdateEngine::FINISHED);
     EXPECT_FALSE(engine.isActive());
@@ -441,7 +442,7 @@ TEST(UpdateEngine, TimerPullsDownloadCountersWhileRunning)
     EXPECT_EQ(downloads.first(), (QList<QVariant> {700ULL, 7000ULL, 70ULL, true}));
     engine.cancelUpdate();
     engine.lastTask->stage(MainTaskSpecification::Stage::Downloads)->setCanceled();
-    ASSERT_TRUE(canceled.count() == 1 || canceled.wait(5000));
+    ASSERT_TRUE(canceled.count() == 1 || canceled.wait(scaledMs(5000)));
     EXPECT_FALSE(timer->isActive());
     ASSERT_EQ(downloads.count(), 2);
     EXPECT_EQ(downloads.last(), (QList<QVariant> {0ULL, 0ULL, 0ULL, false}));
@@ -484,7 +485,7 @@ TEST(UpdateEngine, CancelledRunKeepsTheSessionForTheNextRun)
         ASSERT_TRUE(waitUntil([&] { return preInstall->executeCount == 1; }));
         engine.cancelUpdate();
         (preInstall->*c.end)();
-        ASSERT_TRUE(canceled.count() == 1 || canceled.wait(5000));
+        ASSERT_TRUE(canceled.count() == 1 || canceled.wait(scaledMs(5000)));
 
         EXPECT_EQ(finished.count(), 0);
         EXPECT_EQ(engine.state(), UpdateEngine::CANCELED);
