@@ -5,6 +5,7 @@
 #include "inisettings.h"
 #include "installjournal.h"
 #include "sessiondirectory.h"
+#include "testpause.h"
 #include "updateengine.h"
 
 #include <QDebug>
@@ -63,6 +64,7 @@ int SessionSettler::settleStaleSessions(const QString &installDir, const QString
         }
         if (!InstallJournal::settle(dir, installation))
             continue;
+        pauseForTestAt("session-settling");
         removeSession(dir);
         ++removed;
     }

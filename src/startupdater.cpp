@@ -51,7 +51,11 @@ RunStart lockStepTwoSession(const QString &programDir, DirectoryLock *session, Q
         UpdateIniData::get(nullptr, nullptr, nullptr, installDir);
         return RunStart::Go;
     }
-    if (!haveStarted || !session->locks(started.st_dev, started.st_ino)) {
+    // The lock was waited for on the directory as it was at start; it must still be there under its name.
+    struct stat now;
+    const bool stillThere = ::stat(QFile::encodeName(programDir).constData(), &now) == 0 &&
+        now.st_dev == started.st_dev && now.st_ino == started.st_ino;
+    if (!haveStarted || !stillThere || !session->locks(started.st_dev, started.st_ino)) {
         qDebug() << "Step two: the session directory" << programDir
                  << "is gone or was made anew; another run finished this session, ending";
         return RunStart::NoSession;

@@ -31,6 +31,9 @@
 
 namespace {
 
+// The installation's lock file, which the updater keeps there for good.
+const char kLockFile[] = ".corvalink_update.lock";
+
 // One installation, its update server and a run of the installed updater, all inside one sandbox.
 class ClientUpdate
 {
@@ -179,12 +182,20 @@ public:
         ASSERT_TRUE(process.waitForStarted(scaledMs(30000)));
     }
 
-    void start()
+    // The environment of the updater's runs: the sandbox's TMPDIR, HOME, ... and extra.
+    QProcessEnvironment environment(const QMap<QString, QString> &extra = {}) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment(); // the sandbox's TMPDIR, HOME, ...
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("LSAN_OPTIONS", "suppressions=" CORVALINK_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0");
-        m_process.setProcessEnvironment(env);
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            env.insert(it.key(), it.value());
+        return env;
+    }
+
+    void start(const QMap<QString, QString> &extraEnvironment = {})
+    {
+        m_process.setProcessEnvironment(environment(extraEnvironment));
         m_process.setWorkingDirectory(installDir());
         m_process.start(installDir() + "/update",
                         m_start == Start::StepTwo ? QStringList {"--clientupdate"} : QStringList());
@@ -248,19 +259,28 @@ public:
             text += QString::fromUtf8(Sandbox::readFile(dir.filePath(name)));
         return text;
     }
-    // The installation without the updater itself and its "update.ini".
+    // The installation without the updater itself, its "update.ini" and its lock file.
     TreeSnapshot installedTree() const
     {
         TreeSnapshot tree = snapshotTree(installDir());
         tree.erase("update");
         tree.erase("update.ini");
+        tree.erase(kLockFile);
         return tree;
     }
     TreeSnapshot expectedTree() const { return snapshotTree(m_box.path("expected")); }
     const TreeSnapshot &treeBefore() const { return m_before; }
+    // Session directories in the temporary directory, also those still under their hidden names.
     QStringList sessionDirs() const
     {
-        return QDir(m_box.tempDir()).entryList({"corvalink_temp_*"}, QDir::AllEntries | QDir::Hidden);
+        return QDir(m_box.tempDir())
+            .entryList({"corvalink_temp_*", ".corvalink_temp_*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+    }
+    // The session directory that the installation's record names; empty when none.
+    QString recordedSession() const
+    {
+        QSettings ini(installDir() + "/update.ini", QSettings::IniFormat);
+        return QFileInfo(ini.value("current/dir").toString()).fileName();
     }
     QString startRecord() const { return m_options.startRecord; }
     // What the install commands noted, one line each, in the order they wrote it.
@@ -356,6 +376,12 @@ TEST(ClientUpdate, BringsTheInstallationToVersionTwoOrLeavesItAsItWas)
             for (const char *patched : {"data/catalog.dat", "plugins/libcv5filter.so"})
                 EXPECT_TRUE(messages.contains(QString("Shown: Patching %1").arg(patched))) << update.log().toStdString();
             EXPECT_EQ(update.log().count("Patch result true"), 2);
+            // The lock file stays, this user's alone.
+            struct stat lockFile;
+            ASSERT_EQ(::lstat(QFile::encodeName(update.installDir() + "/" + kLockFile).constData(), &lockFile), 0);
+            EXPECT_TRUE(S_ISREG(lockFile.st_mode));
+            EXPECT_EQ(lockFile.st_mode & 07777, 0600u);
+            EXPECT_EQ(lockFile.st_uid, ::geteuid());
             // The session is gone; the user's groups stay.
             QSettings ini(update.installDir() + "/update.ini", QSettings::IniFormat);
             EXPECT_EQ(ini.childGroups(), (QStringList {"Channel", "update"}));
@@ -526,7 +552,12 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
         GTEST_SKIP() << "this build has no development key to sign the product inis with";
     const int kills = envNumber("CORVALINK_KILLS", 10);
     const quint32 seed = quint32(envNumber("CORVALINK_KILL_SEED", 20261211));
-    std::printf("kill test: seed %u, %d kills of step two\n", seed, kills);
+    // The share of kills after which the next run is killed too, while it settles, and the span after its
+    // start of settling over which that kill is spread.
+    const quint32 settleKillPercent = quint32(envNumber("CORVALINK_SETTLE_KILL_PERCENT", 30));
+    const quint32 settleKillWindowMs = quint32(envNumber("CORVALINK_SETTLE_KILL_MS", 400));
+    std::printf("kill test: seed %u, %d kills of step two, %u%% of them followed by a kill while settling\n", seed,
+                kills, settleKillPercent);
     QRandomGenerator random(seed);
 
     clientfixture::Options options;
@@ -549,6 +580,8 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
     };
     std::map<QString, int> counts;
     int failures = 0;
+    int broken = 0; // installations at neither version, or not at version 2 after the online run
+    int residue = 0; // kills after which something was left in the temporary directory
     for (int k = 0; k < kills && failures < 3; ++k) {
         SCOPED_TRACE(k);
         ASSERT_TRUE(update.installVersionOne());
@@ -569,29 +602,51 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
         ASSERT_TRUE(reached) << update.log().toStdString();
         QThread::msleep(delay);
         pid = update.stepTwoProcess(&session);
+        const QString exitRecord = update.path("updater started.exit");
         if (pid == 0) {
             ++counts["finished-before-kill"];
-            ASSERT_TRUE(waitUntil([&] { return QFile::exists(update.path("updater started.exit")); }, 30000));
+            ASSERT_TRUE(waitUntil([&] { return QFile::exists(exitRecord); }, 30000));
         } else {
             ::kill(pid_t(pid), SIGKILL);
-            ASSERT_TRUE(waitUntil([&] { return QFile::exists(update.path("updater started.exit")); }, 30000));
             ++counts[QString(stage.name) + "/" + phaseOf(update.stepTwoLog())];
         }
         update.process().waitForFinished(scaledMs(30000));
         const QString killedLog = update.stepTwoLog();
 
-        // Offline: the run settles the killed session before it asks the server for anything.
+        // Offline: the user starts the next run at once, while the killed one may still be exiting. It settles
+        // the killed session before it asks the server for anything; some of these runs are killed in turn
+        // while they settle, and the run after them settles what both left.
         update.stopServer();
+        if (random.bounded(100u) < settleKillPercent) {
+            const int initialised = update.log().count("initalizeStart");
+            const int started = update.log().count("Starting update");
+            update.start();
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return update.log().count("initalizeStart") > initialised ||
+                        update.process().state() == QProcess::NotRunning;
+                },
+                60000))
+                << update.log().toStdString();
+            QThread::msleep(random.bounded(settleKillWindowMs));
+            update.process().kill();
+            update.process().waitForFinished(scaledMs(30000));
+            ++counts[update.log().count("Starting update") > started ? "settle-kill/after-settling"
+                                                                     : "settle-kill/settling"];
+        }
         update.start();
         update.waitForCancelAndStop();
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(exitRecord); }, 30000));
         const TreeSnapshot offline = update.installedTree();
         const bool whole = offline == versionOne || offline == update.expectedTree();
         EXPECT_TRUE(whole) << "stage " << stage.name << " + " << delay << " ms\n"
                            << ::testing::PrintToString(offline) << "\n" << killedLog.toStdString();
-        EXPECT_FALSE(!session.isEmpty() && QFileInfo::exists(session))
-            << "stage " << stage.name << " + " << delay << " ms: " << session.toStdString() << " left holding "
-            << QDir(session).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(", ").toStdString()
-            << "\n" << update.log().toStdString();
+        // What is left in the temporary directory is the offline run's own session, which its record names so
+        // that the next run continues it (it may have the killed session's name again): nothing else.
+        QStringList left = update.sessionDirs();
+        left.removeAll(update.recordedSession());
+        EXPECT_EQ(left, QStringList()) << "stage " << stage.name << " + " << delay << " ms: killed session "
+                                       << session.toStdString() << "\n" << update.log().toStdString();
 
         // Online: the same version, from start to finish.
         ASSERT_TRUE(update.restartServer());
@@ -606,13 +661,17 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
                               << ", sessions " << update.sessionDirs().join(' ').toStdString() << "\n"
                               << update.log().toStdString();
         EXPECT_EQ(update.installedTree(), update.expectedTree());
-        if (!whole || !finished)
+        if (!whole || update.installedTree() != update.expectedTree())
+            ++broken;
+        if (!left.isEmpty() || !update.sessionDirs().isEmpty())
+            ++residue;
+        if (!whole || !finished || !left.isEmpty())
             ++failures;
     }
     std::printf("kill test counts:");
     for (const auto &c : counts)
         std::printf(" %s=%d", c.first.toUtf8().constData(), c.second);
-    std::printf(" failures=%d\n", failures);
+    std::printf(" broken=%d residue=%d failures=%d\n", broken, residue, failures);
 }
 
 // A second start while an update runs: it ends at once with 0 and never reaches the first run's session, also
@@ -735,5 +794,146 @@ TEST(ClientUpdate, BothStepsRunFromTheInstalledUpdaterOrStopBeforeTheHandOver)
             }
         }
         EXPECT_TRUE(update.log().contains(c.logLine)) << update.log().toStdString();
+    }
+}
+
+// Another local user who can read the installation (as anyone can a 0755 one) holds every lock it can take: the
+// installation directory, its files, the shared temporary directory. It cannot open the installation's lock
+// file, so the update as the user starts it (step one, the hand-over, step two) still runs to the end.
+TEST(ClientUpdate, AnotherUserHoldingEveryLockItCanTakeHoldsNoUpdateBack)
+{
+    if (!signing::hasDevelopmentKey())
+        GTEST_SKIP() << "this build has no development key to sign the product inis with";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ClientUpdate update(clientfixture::Options(), false, ClientUpdate::Start::StepOne);
+    ASSERT_TRUE(update.prepare());
+    // The sandbox as a home directory and /tmp are: others may pass through it and use the temporary directory.
+    ASSERT_EQ(chmod(QFile::encodeName(update.path("")).constData(), 0711), 0);
+    ASSERT_EQ(chmod(QFile::encodeName(update.path("tmp")).constData(), 01777), 0);
+    // An earlier run left its lock file, as every run does.
+    ASSERT_TRUE(Sandbox::writeFile(update.installDir() + "/" + kLockFile, ""));
+    ASSERT_EQ(chmod(QFile::encodeName(update.installDir() + "/" + kLockFile).constData(), 0600), 0);
+
+    QStringList targets {update.installDir(), update.path("tmp"), update.path("")};
+    for (const QString &name : QDir(update.installDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        targets << update.installDir() + "/" + name;
+    QProcess holder;
+    holder.start("runuser", QStringList {"-u", "nobody", "--", "bash", "-c",
+                                         "for p in \"$@\"; do flock --nonblock \"$p\" sleep 600 & done; wait", "holder"} +
+                     targets);
+    ASSERT_TRUE(holder.waitForStarted(scaledMs(30000)));
+    // It holds the installation directory's own lock, which runs used to take; the lock file it cannot open.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QProcess probe;
+            probe.start("flock", {"--nonblock", update.installDir(), "true"});
+            return probe.waitForFinished(scaledMs(30000)) && probe.exitCode() != 0;
+        },
+        30000));
+    QProcess open;
+    open.start("runuser", {"-u", "nobody", "--", "flock", "--nonblock", update.installDir() + "/" + kLockFile, "true"});
+    ASSERT_TRUE(open.waitForFinished(scaledMs(30000)));
+    EXPECT_NE(open.exitCode(), 0);
+
+    update.start();
+    update.waitForExit();
+    EXPECT_EQ(update.exitCode(), 0) << update.log().toStdString();
+    const ClientUpdate::UpdaterRun run = update.waitForUpdaterRun();
+    EXPECT_EQ(run.exitCode, "0") << update.log().toStdString();
+    EXPECT_EQ(update.installedTree(), update.expectedTree()) << update.log().toStdString();
+    EXPECT_EQ(update.sessionDirs(), QStringList());
+    EXPECT_FALSE(update.log().contains("Detected other instance running")) << update.log().toStdString();
+    holder.kill();
+    holder.waitForFinished(scaledMs(30000));
+}
+
+// Two step-two runs of one session started at the same moment: one updates the installation; the other waits
+// for it, finds the session finished and ends with a line that says so. It never takes its own directory for
+// the installation: nothing is downloaded into it and the client is started from the installation only.
+TEST(ClientUpdate, TwoStepTwoRunsOfOneSessionUpdateTheInstallationOnce)
+{
+    if (!signing::hasDevelopmentKey())
+        GTEST_SKIP() << "this build has no development key to sign the product inis with";
+    ClientUpdate update(clientfixture::Options(), false);
+    ASSERT_TRUE(update.prepare());
+    // The session as step one hands it over: the new updater and its record, with the user's channel.
+    const QString session = update.path("tmp/corvalink_temp_0");
+    ASSERT_TRUE(QDir().mkpath(session));
+    ASSERT_EQ(chmod(QFile::encodeName(session).constData(), 0700), 0);
+    ASSERT_TRUE(QFile::copy(CORVALINK_BINARY_DIR "/src/update", session + "/update"));
+    ASSERT_EQ(chmod(QFile::encodeName(session + "/update").constData(), 0755), 0);
+    {
+        QSettings installed(update.installDir() + "/update.ini", QSettings::IniFormat);
+        QSettings ini(session + "/update.ini", QSettings::IniFormat);
+        ini.setValue("current/version", clientfixture::kVersion);
+        ini.setValue("current/dir", session);
+        ini.setValue("current/cv5dir", update.installDir());
+        ini.setValue("current/type", "client_linux_x86");
+        for (const QString &key : installed.allKeys())
+            ini.setValue(key, installed.value(key));
+    }
+
+    // Their logs would share one name when they start in the same second: another time zone apiece.
+    QProcess runs[2];
+    const char *zones[2] = {"UTC0", "CVT-1"};
+    for (int i = 0; i < 2; ++i) {
+        runs[i].setProcessEnvironment(update.environment({{"TZ", zones[i]}}));
+        runs[i].setWorkingDirectory(session);
+    }
+    for (QProcess &run : runs)
+        run.start(session + "/update", {"--clientupdate", "client_linux_x86", QString::number(clientfixture::kVersion), "#"});
+    for (QProcess &run : runs) {
+        ASSERT_TRUE(run.waitForFinished(scaledMs(120000))) << update.log().toStdString();
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+    }
+    const int codes[2] = {runs[0].exitCode(), runs[1].exitCode()};
+    EXPECT_TRUE((codes[0] == 0 && codes[1] == 1) || (codes[0] == 1 && codes[1] == 0))
+        << codes[0] << " " << codes[1] << "\n" << update.log().toStdString();
+    EXPECT_TRUE(update.log().contains("another run finished this session")) << update.log().toStdString();
+    EXPECT_EQ(update.installedTree(), update.expectedTree()) << update.log().toStdString();
+    EXPECT_EQ(update.sessionDirs(), QStringList()) << update.log().toStdString();
+    ASSERT_TRUE(waitUntil([&update] { return QFile::exists(update.startRecord()); }, 30000));
+    EXPECT_EQ(QString::fromUtf8(Sandbox::readFile(update.startRecord())), update.installDir() + "\n0\n");
+    EXPECT_EQ(update.log().count("Run ended: finished"), 1) << update.log().toStdString();
+}
+
+// kill -9 at each moment of a new session directory's making (born under its hidden name, recorded, named) and
+// while the next run settles the session so left: the run after it finishes the update, and nothing of any of
+// them is left in the temporary directory.
+TEST(ClientUpdate, KillsWhileASessionIsMadeOrSettledLeaveNothingBehind)
+{
+    if (!signing::hasDevelopmentKey())
+        GTEST_SKIP() << "this build has no development key to sign the product ini with";
+    ClientUpdate update(clientfixture::Options(), false);
+    ASSERT_TRUE(update.prepare());
+    struct Case
+    {
+        const char *name;
+        QStringList pauses; // the runs killed in turn, each at its pause
+    };
+    const Case cases[] = {
+        {"directory born, not yet locked", {"session-born"}},
+        {"directory locked and recorded, under its hidden name", {"session-recorded"}},
+        {"directory named, the installation's record not yet written", {"session-named"}},
+        {"the next run killed while it settles that session", {"session-named", "session-settling"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(update.installVersionOne());
+        for (const QString &pause : c.pauses) {
+            const int paused = update.log().count("Test pause at");
+            update.start({{"CORVALINK_TEST_PAUSE_AT", pause}});
+            ASSERT_TRUE(waitUntil([&] { return update.log().count("Test pause at") > paused; }, 60000))
+                << update.log().toStdString();
+            update.process().kill();
+            update.process().waitForFinished(scaledMs(30000));
+            EXPECT_FALSE(update.sessionDirs().isEmpty()) << pause.toStdString(); // the kill left one
+        }
+        update.start();
+        update.waitForExit();
+        EXPECT_EQ(update.exitCode(), 0) << update.log().toStdString();
+        EXPECT_EQ(update.installedTree(), update.expectedTree()) << update.log().toStdString();
+        EXPECT_EQ(update.sessionDirs(), QStringList()) << update.log().toStdString();
     }
 }
