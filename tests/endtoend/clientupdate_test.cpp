@@ -249,6 +249,17 @@ public:
         return {started, QString::fromUtf8(Sandbox::readFile(record + ".exit")).trimmed()};
     }
     bool updaterStarted() const { return QFile::exists(m_updater.startRecord); }
+    // Step one, started as the user starts it, and the step two it handed over to both ended with 0, leaving
+    // the installation at version 2 and no session.
+    void expectBothStepsFinished()
+    {
+        waitForExit();
+        EXPECT_EQ(exitCode(), 0) << log().toStdString();
+        const UpdaterRun run = waitForUpdaterRun();
+        EXPECT_EQ(run.exitCode, "0") << log().toStdString();
+        EXPECT_EQ(installedTree(), expectedTree()) << log().toStdString();
+        EXPECT_EQ(sessionDirs(), QStringList());
+    }
 
     QString installDir() const { return m_box.path("Corvalink Client"); }
     QString log() const
@@ -715,12 +726,7 @@ TEST(ClientUpdate, ASecondRunBesideTheFirstEndsWithoutTouchingIt)
         EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(second.exitCode(), 0);
 
-        update.waitForExit();
-        EXPECT_EQ(update.exitCode(), 0) << update.log().toStdString();
-        const ClientUpdate::UpdaterRun run = update.waitForUpdaterRun();
-        EXPECT_EQ(run.exitCode, "0") << update.log().toStdString();
-        EXPECT_EQ(update.installedTree(), update.expectedTree()) << update.log().toStdString();
-        EXPECT_EQ(update.sessionDirs(), QStringList());
+        update.expectBothStepsFinished();
         // The second run ended before its window existed: had it got so far, its start would have failed on the
         // lock with a box, and it would still be open. (Two runs started in the same second share a log name,
         // and the later one's log replaces the other's, so only the later start shows its line.)
@@ -837,12 +843,7 @@ TEST(ClientUpdate, AnotherUserHoldingEveryLockItCanTakeHoldsNoUpdateBack)
     EXPECT_NE(open.exitCode(), 0);
 
     update.start();
-    update.waitForExit();
-    EXPECT_EQ(update.exitCode(), 0) << update.log().toStdString();
-    const ClientUpdate::UpdaterRun run = update.waitForUpdaterRun();
-    EXPECT_EQ(run.exitCode, "0") << update.log().toStdString();
-    EXPECT_EQ(update.installedTree(), update.expectedTree()) << update.log().toStdString();
-    EXPECT_EQ(update.sessionDirs(), QStringList());
+    update.expectBothStepsFinished();
     EXPECT_FALSE(update.log().contains("Detected other instance running")) << update.log().toStdString();
     holder.kill();
     holder.waitForFinished(scaledMs(30000));
