@@ -631,6 +631,7 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
         if (random.bounded(100u) < settleKillPercent) {
             const int initialised = update.log().count("initalizeStart");
             const int started = update.log().count("Starting update");
+            const int removed = update.log().count("Removed the session of an earlier run");
             update.start();
             ASSERT_TRUE(waitUntil(
                 [&] {
@@ -642,8 +643,12 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
             QThread::msleep(random.bounded(settleKillWindowMs));
             update.process().kill();
             update.process().waitForFinished(scaledMs(30000));
-            ++counts[update.log().count("Starting update") > started ? "settle-kill/after-settling"
-                                                                     : "settle-kill/settling"];
+            // Where the killed run was: settling (the killed session not yet removed), done with that, or
+            // already past its start.
+            const QString log = update.log();
+            ++counts[log.count("Starting update") > started ? "settle-kill/after-start"
+                         : log.count("Removed the session of an earlier run") > removed ? "settle-kill/settled"
+                                                                                        : "settle-kill/settling"];
         }
         update.start();
         update.waitForCancelAndStop();
