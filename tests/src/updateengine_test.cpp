@@ -1,6 +1,7 @@
 #include "updateengine.h"
 
 #include "configuration.h"
+#include "directorylock.h"
 #include "scriptedmaintask.h"
 #include "support/appdirini.h"
 #include "support/metamethods.h"
@@ -268,6 +269,26 @@ TEST(UpdateEngine, InitializeFailsWithoutFatalErrorWhenTheRecordCannotBeWritten)
         texts(errors),
         QStringList {"Failed to write update.ini. The updater does not seem to have the required write permissions."});
     EXPECT_EQ(fatal.count(), 0);
+}
+
+// An installation whose lock file cannot be had (here a directory stands under its name) is not updated, and the
+// user is told why; the run does not end silently.
+TEST(UpdateEngine, InitializeFailsWithTheReasonWhenTheInstallationCannotBeLocked)
+{
+    EngineFixture f(1);
+    const QString inst = f.box.path("inst");
+    ASSERT_TRUE(QDir().mkpath(inst + "/" + DirectoryLock::lockFileName));
+    ASSERT_TRUE(QDir().mkpath(f.session(7)));
+    ASSERT_TRUE(f.ini.write(kUserGroups + record(5, f.session(7), inst, "client_linux_x86")));
+
+    ScriptedEngine engine(&f.config);
+    QSignalSpy errors(&engine, &UpdateEngine::error);
+    EXPECT_FALSE(engine.initialize());
+
+    EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
+    ASSERT_EQ(errors.count(), 1);
+    const QString text = texts(errors).first();
+    EXPECT_TRUE(text.contains(inst) && text.contains("the lock file cannot be opened")) << text.toStdString();
 }
 
 TEST(UpdateEngine, ProxyComesFromGroupUpdate)
