@@ -2,6 +2,7 @@
 // to version 2 from a real HTTP server (nginx on 127.0.0.1) and starts the client. Started as "update
 // --clientupdate" it runs step two only; started as a user starts it, it first assembles the new updater in a
 // session directory (step one) and hands over to it, which then runs step two.
+#include "filedescriptor.h"
 #include "support/clientfixture.h"
 #include "support/nginxserver.h"
 #include "support/qtprinters.h"
@@ -22,7 +23,10 @@
 
 #include <QThread>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,10 +125,32 @@ public:
     }
 
     // The server goes away (the next runs are offline) and comes back on another port, which the user's
-    // channel then names.
-    void stopServer() { m_server.stop(); }
+    // channel then names. Meanwhile the channel names a port of this test's own that takes no connections:
+    // the server's old port may be had by another test's server of the same tree, which would put the runs
+    // online again.
+    bool stopServer()
+    {
+        m_server.stop();
+        m_deadPort.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        // Bound but not listening: a connection is refused, and no one else can bind the port.
+        if (!m_deadPort.isValid() || ::bind(m_deadPort.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::getsockname(m_deadPort.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            ADD_FAILURE() << "no port reserved for the offline runs";
+            return false;
+        }
+        QSettings ini(installDir() + "/update.ini", QSettings::IniFormat);
+        ini.setValue("Channel/alpha",
+                     QStringLiteral("http://127.0.0.1:%1/").arg(ntohs(address.sin_port)) + clientfixture::kChannelPath);
+        ini.sync();
+        return ini.status() == QSettings::NoError;
+    }
     bool restartServer()
     {
+        m_deadPort.reset(-1);
         if (!m_server.start(m_box.path("server"))) {
             ADD_FAILURE() << m_server.errorText().toStdString();
             return false;
@@ -319,6 +345,7 @@ private:
     Start m_start;
     clientfixture::UpdaterOptions m_updater;
     NginxServer m_server;
+    FileDescriptor m_deadPort {-1}; // the port the channel names while the server is away
     QProcess m_process;
     TreeSnapshot m_before;
 };
@@ -627,7 +654,7 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
         // Offline: the user starts the next run at once, while the killed one may still be exiting. It settles
         // the killed session before it asks the server for anything; some of these runs are killed in turn
         // while they settle, and the run after them settles what both left.
-        update.stopServer();
+        ASSERT_TRUE(update.stopServer());
         if (random.bounded(100u) < settleKillPercent) {
             const int initialised = update.log().count("initalizeStart");
             const int started = update.log().count("Starting update");
