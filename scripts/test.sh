@@ -15,8 +15,12 @@ cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# A limit per test only against one that hangs: an hour on an idle machine, stretched by the load per processor
+# now and by CORVALINK_TEST_TIME_SCALE (which the tests' own waits follow too).
+limit=$(awk -v load="$(cut -d' ' -f1 /proc/loadavg)" -v cpus="$(nproc)" -v knob="${CORVALINK_TEST_TIME_SCALE:-1}" \
+    'BEGIN { f = load / cpus; if (f < 1) f = 1; printf "%d", 3600 * f * knob }')
 set +e
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" 2>&1 | tee "$build/ctest-output.log"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout "$limit" 2>&1 | tee "$build/ctest-output.log"
 tests_status=${PIPESTATUS[0]}
 
 # The patch engine's tests once more under ThreadSanitizer, in a build of their own: the engine splits its

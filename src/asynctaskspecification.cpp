@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include "workthread.h"
+
 #include <QThreadPool>
 
 #include <exception>
@@ -68,12 +70,19 @@ void ASyncTaskSpecification::execute()
 {
     ASyncFunc *f = createFunc();
     connectFunc(f);
-    QThreadPool::globalInstance()->start(new ASyncRun(f), 0);
+    // The results come back through queued connections, so the work may even run here, before the state is set.
+    ASyncRun *run = new ASyncRun(f);
+    if (!workthread::startOrRunHere([run] {
+            run->run();
+            delete run;
+        }))
+        qDebug() << "No thread for" << metaObject()->className() << "- it ran on the calling thread";
     setState(TASK_RUNNING);
 }
 
 void ASyncTaskSpecification::reset()
 {
+    workthread::waitForAll();
     QThreadPool::globalInstance()->waitForDone(-1);
     // The finished work's result may still be queued; the base reset drops it, so it cannot end a new run.
     TaskSpecification::reset();

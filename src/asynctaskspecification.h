@@ -44,9 +44,11 @@ private:
     ASyncFunc *m_func;
 };
 
-// A task whose work object runs on the global thread pool. The task lives on the GUI thread; the
+// A task whose work object runs on a work thread of its own (workthread.h), or on the calling thread when no
+// thread can be had, so that a process at its thread limit still ends every task. The task lives on the GUI
+// thread; the
 // work object's messages, errors, progress and result arrive there as queued signals. A failed work
-// object ends the task in TASK_CANCELED. cancel() only sets the flag: work already on the pool runs to
+// object ends the task in TASK_CANCELED. cancel() only sets the flag: work already started runs to
 // its end and its result decides the outcome.
 class ASyncTaskSpecification : public TaskSpecification
 {
@@ -54,9 +56,9 @@ class ASyncTaskSpecification : public TaskSpecification
 public:
     ASyncTaskSpecification(QObject *parent, qreal weight);
 
-    // Creates and connects the work object, hands it to the global pool, then TASK_RUNNING.
+    // Creates and connects the work object, starts it, then TASK_RUNNING.
     void execute() override;
-    // Blocks until the whole global pool is idle (not only this task's work), drops the results and
+    // Blocks until all work threads and the global pool are idle (not only this task's work), drops the results and
     // other queued calls still on their way to this task, then the base reset.
     void reset() override;
 

@@ -3,6 +3,7 @@
 #include "globals.h"
 #include "inisettings.h"
 #include "runlog.h"
+#include "sessiondirectory.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -13,8 +14,6 @@
 #include <QMessageBox>
 #include <QProcessEnvironment>
 
-#include <cstdlib>
-#include <sys/stat.h>
 
 namespace {
 const char kIniFileName[] = "update.ini";
@@ -22,7 +21,6 @@ const char kClientUpdateFlag[] = "--clientupdate";
 const char kNoUserFlag[] = "--nouser";
 const char kNoVersionString[] = "#";
 const char kTempDirPrefix[] = "corvalink_temp_";
-constexpr int kMaxTempDirNumber = 999;
 constexpr int kDefaultStreams = 6;
 
 // Group "Channel"
@@ -225,16 +223,22 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
 bool Configuration::initalizeStart(const QString &tempDir, const QString &installDir)
 {
     qDebug() << "initalizeStart" << tempDir << installDir;
+    // A new session directory's record names the installation.
+    const QString installation = installDir.isEmpty() ? QCoreApplication::applicationDirPath() : installDir;
     if (!tempDir.isEmpty())
         m_tempDir = tempDir;
-    else if (!createTempDir())
+    else if (!createTempDirFor(installation))
         return false;
-
-    m_installDir = installDir.isEmpty() ? QCoreApplication::applicationDirPath() : installDir;
+    m_installDir = installation;
     return true;
 }
 
 bool Configuration::createTempDir()
+{
+    return createTempDirFor(m_installDir.isEmpty() ? applicationDir() : m_installDir);
+}
+
+bool Configuration::createTempDirFor(const QString &installDir)
 {
     QString base = QDir::tempPath();
     if (base.isEmpty()) {
@@ -246,28 +250,27 @@ bool Configuration::createTempDir()
         base += '/';
     base += kTempDirPrefix;
 
-    for (int n = 0; n <= kMaxTempDirNumber; ++n) {
-        const QString candidate = base + QString::number(n);
-        // One mkdir that fails on any existing name, link or not: whatever is there may be another session's
-        // or another user's. Private, since other users share the temporary directory.
-        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
-            m_tempDir = candidate;
-            return true;
-        }
-    }
-
-    // Every numbered name is taken, perhaps by another user who wants to stop updates: a name nobody can
-    // predict, made the same way (mode 0700, failing on an existing name).
-    QByteArray pattern = QFile::encodeName(base) + "XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) {
-        m_tempDir = QFile::decodeName(pattern);
-        qDebug() << "Numbered session directories taken, using" << m_tempDir;
+    sessiondirectory::Record record;
+    record.version = m_version;
+    record.installDir = installDir;
+    record.type = m_clientType;
+    const QString made = sessiondirectory::create(base, record, &m_newSessionLock);
+    if (!made.isEmpty()) {
+        m_tempDir = made;
         return true;
     }
 
     qDebug() << "*Error* Unable to create temp directory";
     emit fatalError("Unable to create temp directory.");
     return false;
+}
+
+bool Configuration::isSessionDirectoryPath(const QString &dir)
+{
+    const QFileInfo info(dir);
+    const QString parent = QDir(info.path()).canonicalPath();
+    return info.fileName().startsWith(kTempDirPrefix) && !parent.isEmpty() &&
+        parent == QDir(QDir::tempPath()).canonicalPath();
 }
 
 QString Configuration::configDir() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "directorylock.h"
 #include "updatechecker.h"
 
 #include <QObject>
@@ -35,8 +36,14 @@ public:
     // Sets the session's directories: tempDir, or a newly created one when it is empty; installDir, or
     // the program's directory when it is empty. False (after fatalError) when no directory could be made.
     bool initalizeStart(const QString &tempDir, const QString &installDir);
-    // Creates the first free "corvalink_temp_<n>" (n = 0..999) in the system's temporary directory.
+    // Creates the first free "corvalink_temp_<n>" (n = 0..999) in the system's temporary directory, with its
+    // record naming m_installDir, and keeps it locked (see sessiondirectory.h).
     bool createTempDir();
+    // Whether dir is named as this program names session directories: "corvalink_temp_" + anything, in the
+    // system's temporary directory. Also for a directory that is gone.
+    static bool isSessionDirectoryPath(const QString &dir);
+    // createTempDir() for a session of the installation installDir.
+    bool createTempDirFor(const QString &installDir);
 
     // The client's configuration directory, always ending in a separator.
     QString configDir() const;
@@ -77,4 +84,6 @@ private:
     // Set when getDefaultParameters had to ask the version server; the configuration stays
     // incomplete until the answer is accepted.
     bool m_versionQueryStarted = false;
+    // The session directory this configuration made, locked from its birth.
+    DirectoryLock m_newSessionLock;
 };

@@ -46,9 +46,14 @@ int main(int argc, char **argv)
     // first, so that no other run takes that session for an abandoned one in between.
     DirectoryLock sessionLock;
     DirectoryLock installationLock;
-    if (!lockRunAtStart(app.arguments(), &sessionLock, &installationLock)) {
+    switch (lockRunAtStart(app.arguments(), &sessionLock, &installationLock)) {
+    case RunStart::Go:
+        break;
+    case RunStart::OtherRunning:
         qDebug("Detected other instance running, aborting");
         return 0;
+    case RunStart::NoSession:
+        return 1;
     }
 
     // A missing translation leaves the texts in English; the translators are installed regardless.

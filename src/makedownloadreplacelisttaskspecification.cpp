@@ -5,6 +5,7 @@
 #include "fastfilecopy.h"
 #include "filedigest.h"
 #include "inidownloadtaskspecification.h"
+#include "helperthread.h"
 #include "inisettings.h"
 
 #include <QDebug>
@@ -13,11 +14,8 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
-#include <QRunnable>
 #include <QSet>
 #include <QSettings>
-#include <QThread>
-#include <QThreadPool>
 #include <QVariant>
 
 #include <algorithm>
@@ -295,14 +293,9 @@ public:
         if (paths.size() < 2)
             return; // nothing to share out: the decision hashes it
         std::vector<QByteArray> digests(size_t(paths.size()));
-        QThreadPool pool;
-        pool.setMaxThreadCount(qMin(QThread::idealThreadCount(), int(paths.size())));
-        for (int i = 0; i < paths.size(); ++i) {
-            const QString path = paths[i];
-            QByteArray *digest = &digests[size_t(i)];
-            pool.start(QRunnable::create([path, digest] { *digest = sha512Of(path); }));
-        }
-        pool.waitForDone();
+        // Each helper thread takes the next file; without threads this thread hashes them all.
+        corvapatch::ForEachInTurn(size_t(paths.size()),
+                                  [&paths, &digests](size_t i) { digests[i] = sha512Of(paths[int(i)]); });
         for (int i = 0; i < paths.size(); ++i)
             m_installedSha512.insert(paths[i], digests[size_t(i)]);
     }

@@ -1,13 +1,12 @@
 #include "pipelinedhasher.h"
 
 #include "filedescriptor.h"
+#include "workthread.h"
 
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QRunnable>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QFutureInterface>
 
 #include <atomic>
 #include <deque>
@@ -183,7 +182,9 @@ void PipelinedHasher::startWorker()
         return;
     m_stream->workerQueued = true;
     const std::shared_ptr<Stream> stream = m_stream;
-    QThreadPool::globalInstance()->start(QRunnable::create([stream] {
+    // Without a thread the queue waits for the caller: addData() catches up once it is full, finishing does
+    // the rest.
+    const bool started = workthread::start([stream] {
         {
             QMutexLocker lock(&stream->queueLock);
             stream->workerQueued = false;
@@ -198,7 +199,9 @@ void PipelinedHasher::startWorker()
             if (!stream->handleOne())
                 return;
         }
-    }));
+    });
+    if (!started)
+        m_stream->workerQueued = false;
 }
 
 void PipelinedHasher::addData(const QByteArray &piece)
@@ -234,10 +237,21 @@ int PipelinedHasher::writeError() const
 QFuture<StreamResult> PipelinedHasher::finishLater()
 {
     const std::shared_ptr<Stream> stream = m_stream;
-    return QtConcurrent::run(QThreadPool::globalInstance(), [stream] {
-        QMutexLocker working(&stream->workLock);
-        return stream->finish();
+    // The result is reported through the future from whichever thread does the work (the caller's when no
+    // thread can be had), so a watcher always gets it.
+    auto promise = std::make_shared<QFutureInterface<StreamResult>>();
+    promise->reportStarted();
+    const QFuture<StreamResult> future = promise->future();
+    workthread::startOrRunHere([stream, promise] {
+        StreamResult result;
+        {
+            QMutexLocker working(&stream->workLock);
+            result = stream->finish();
+        }
+        promise->reportResult(result);
+        promise->reportFinished();
     });
+    return future;
 }
 
 } // namespace filedigest

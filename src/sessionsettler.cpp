@@ -4,6 +4,8 @@
 #include "fileentry.h"
 #include "inisettings.h"
 #include "installjournal.h"
+#include "sessiondirectory.h"
+#include "testpause.h"
 #include "updateengine.h"
 
 #include <QDebug>
@@ -46,8 +48,8 @@ void removeSession(const QString &dir)
 int SessionSettler::settleStaleSessions(const QString &installDir, const QString &keep)
 {
     const QDir temp(QDir::tempPath());
+    int removed = sessiondirectory::removeAbandonedHidden(temp.path());
     const QStringList names = temp.entryList({kSessionPattern}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
-    int removed = 0;
     for (const QString &name : names) {
         const QString dir = temp.filePath(name);
         if (sameDirectory(dir, keep) || !isPrivateDirectory(dir))
@@ -62,6 +64,7 @@ int SessionSettler::settleStaleSessions(const QString &installDir, const QString
         }
         if (!InstallJournal::settleSession(dir, installation))
             continue;
+        pauseForTestAt("session-settling");
         removeSession(dir);
         ++removed;
     }

@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "filedigest.h"
+#include "fileentry.h"
 #include "installjournal.h"
 #include "maintaskspecification.h"
 #include "rsakey.h"
@@ -78,10 +79,26 @@ bool UpdateEngine::initialize()
     // One run at a time changes an installation, whichever step it is: the start-up normally holds this lock
     // already (see main), and then this only shares it.
     const QString installation = installDir.isEmpty() ? QCoreApplication::applicationDirPath() : installDir;
-    // An installation directory that is not there yet cannot be locked, and no other run can change it.
-    if (!m_installLock.tryLock(installation) && m_installLock.wasBusy()) {
-        qDebug() << "Another run holds the installation" << installation;
-        emit error(tr("Another update of this installation is running."));
+    if (!m_installLock.tryLockInstallation(installation)) {
+        if (m_installLock.wasBusy()) {
+            qDebug() << "Another run holds the installation" << installation;
+            emit error(tr("Another update of this installation is running."));
+        } else if (!entryExists(QFileInfo(installation))) {
+            // Not there (yet): no other run can change it either.
+            qDebug() << "Installation not there to be locked" << installation;
+        } else {
+            qDebug() << "Installation not locked" << installation << m_installLock.failure();
+            emit error(tr("The installation %1 cannot be locked for the update: %2")
+                           .arg(installation, m_installLock.failure()));
+        }
+        if (m_installLock.wasBusy() || entryExists(QFileInfo(installation)))
+            return false;
+    }
+    // Step two from a session directory works only on the installation its record names, never on itself.
+    if (m_config->m_clientUpdate != 0 && Configuration::isSessionDirectoryPath(Configuration::applicationDir()) &&
+        installDir.isEmpty()) {
+        qDebug() << "Step two without a session record naming an installation, not started";
+        emit fatalError(tr("This update session has ended; there is nothing left to update."));
         return false;
     }
 

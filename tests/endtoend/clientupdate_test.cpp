@@ -2,6 +2,7 @@
 // to version 2 from a real HTTP server (nginx on 127.0.0.1) and starts the client. Started as "update
 // --clientupdate" it runs step two only; started as a user starts it, it first assembles the new updater in a
 // session directory (step one) and hands over to it, which then runs step two.
+#include "filedescriptor.h"
 #include "support/clientfixture.h"
 #include "support/nginxserver.h"
 #include "support/qtprinters.h"
@@ -9,6 +10,7 @@
 #include "support/scriptedtasks.h"
 #include "support/signing.h"
 #include "support/treesnapshot.h"
+#include "support/machinetime.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,7 +25,10 @@
 #include <QRegularExpression>
 #include <QXmlStreamReader>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +36,9 @@
 #include <map>
 
 namespace {
+
+// The installation's lock file, which the updater keeps there for good.
+const char kLockFile[] = ".corvalink_update.lock";
 
 // One installation, its update server and a run of the installed updater, all inside one sandbox.
 class ClientUpdate
@@ -119,10 +127,32 @@ public:
     }
 
     // The server goes away (the next runs are offline) and comes back on another port, which the user's
-    // channel then names.
-    void stopServer() { m_server.stop(); }
+    // channel then names. Meanwhile the channel names a port of this test's own that takes no connections:
+    // the server's old port may be had by another test's server of the same tree, which would put the runs
+    // online again.
+    bool stopServer()
+    {
+        m_server.stop();
+        m_deadPort.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        // Bound but not listening: a connection is refused, and no one else can bind the port.
+        if (!m_deadPort.isValid() || ::bind(m_deadPort.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::getsockname(m_deadPort.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            ADD_FAILURE() << "no port reserved for the offline runs";
+            return false;
+        }
+        QSettings ini(installDir() + "/update.ini", QSettings::IniFormat);
+        ini.setValue("Channel/alpha",
+                     QStringLiteral("http://127.0.0.1:%1/").arg(ntohs(address.sin_port)) + clientfixture::kChannelPath);
+        ini.sync();
+        return ini.status() == QSettings::NoError;
+    }
     bool restartServer()
     {
+        m_deadPort.reset(-1);
         if (!m_server.start(m_box.path("server"))) {
             ADD_FAILURE() << m_server.errorText().toStdString();
             return false;
@@ -177,12 +207,13 @@ public:
         process.setProcessEnvironment(m_process.processEnvironment());
         process.setWorkingDirectory(installDir());
         process.start(installDir() + "/update", QStringList());
-        ASSERT_TRUE(process.waitForStarted(30000));
+        ASSERT_TRUE(process.waitForStarted(scaledMs(30000)));
     }
 
-    void start()
+    // The environment of the updater's runs: the sandbox's TMPDIR, HOME, ... and extra.
+    QProcessEnvironment environment(const QMap<QString, QString> &extra = {}) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment(); // the sandbox's TMPDIR, HOME, ...
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("LSAN_OPTIONS", "suppressions=" CORVALINK_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0");
         if (!m_language.isEmpty()) {
@@ -191,11 +222,18 @@ public:
                 env.remove(name);
             env.insert("LANG", m_language);
         }
-        m_process.setProcessEnvironment(env);
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            env.insert(it.key(), it.value());
+        return env;
+    }
+
+    void start(const QMap<QString, QString> &extraEnvironment = {})
+    {
+        m_process.setProcessEnvironment(environment(extraEnvironment));
         m_process.setWorkingDirectory(installDir());
         m_process.start(installDir() + "/update",
                         m_start == Start::StepTwo ? QStringList {"--clientupdate"} : QStringList());
-        ASSERT_TRUE(m_process.waitForStarted(30000));
+        ASSERT_TRUE(m_process.waitForStarted(scaledMs(30000)));
     }
 
     // The locale the next start() runs in, as LANG gives it (for example "de_DE.UTF-8").
@@ -218,7 +256,7 @@ public:
     // A finished update ends the program, which then starts the client.
     void waitForExit()
     {
-        const bool ended = m_process.waitForFinished(120000);
+        const bool ended = m_process.waitForFinished(scaledMs(120000));
         EXPECT_TRUE(ended) << "update did not end\n" << log().toStdString();
         EXPECT_EQ(m_process.exitStatus(), QProcess::NormalExit);
     }
@@ -229,7 +267,7 @@ public:
     {
         EXPECT_TRUE(waitUntil([this, line] { return log().contains(line); }, 120000)) << log().toStdString();
         m_process.kill();
-        m_process.waitForFinished(30000);
+        m_process.waitForFinished(scaledMs(30000));
     }
 
     // How the new updater was started and how its program ended, from the records of its "update" script.
@@ -248,6 +286,17 @@ public:
         return {started, QString::fromUtf8(Sandbox::readFile(record + ".exit")).trimmed()};
     }
     bool updaterStarted() const { return QFile::exists(m_updater.startRecord); }
+    // Step one, started as the user starts it, and the step two it handed over to both ended with 0, leaving
+    // the installation at version 2 and no session.
+    void expectBothStepsFinished()
+    {
+        waitForExit();
+        EXPECT_EQ(exitCode(), 0) << log().toStdString();
+        const UpdaterRun run = waitForUpdaterRun();
+        EXPECT_EQ(run.exitCode, "0") << log().toStdString();
+        EXPECT_EQ(installedTree(), expectedTree()) << log().toStdString();
+        EXPECT_EQ(sessionDirs(), QStringList());
+    }
 
     QString installDir() const { return m_box.path("Corvalink Client"); }
     QString log() const
@@ -258,19 +307,28 @@ public:
             text += QString::fromUtf8(Sandbox::readFile(dir.filePath(name)));
         return text;
     }
-    // The installation without the updater itself and its "update.ini".
+    // The installation without the updater itself, its "update.ini" and its lock file.
     TreeSnapshot installedTree() const
     {
         TreeSnapshot tree = snapshotTree(installDir());
         tree.erase("update");
         tree.erase("update.ini");
+        tree.erase(kLockFile);
         return tree;
     }
     TreeSnapshot expectedTree() const { return snapshotTree(m_box.path("expected")); }
     const TreeSnapshot &treeBefore() const { return m_before; }
+    // Session directories in the temporary directory, also those still under their hidden names.
     QStringList sessionDirs() const
     {
-        return QDir(m_box.tempDir()).entryList({"corvalink_temp_*"}, QDir::AllEntries | QDir::Hidden);
+        return QDir(m_box.tempDir())
+            .entryList({"corvalink_temp_*", ".corvalink_temp_*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+    }
+    // The session directory that the installation's record names; empty when none.
+    QString recordedSession() const
+    {
+        QSettings ini(installDir() + "/update.ini", QSettings::IniFormat);
+        return QFileInfo(ini.value("current/dir").toString()).fileName();
     }
     QString startRecord() const { return m_options.startRecord; }
     // What the install commands noted, one line each, in the order they wrote it.
@@ -298,6 +356,7 @@ private:
     Start m_start;
     clientfixture::UpdaterOptions m_updater;
     NginxServer m_server;
+    FileDescriptor m_deadPort {-1}; // the port the channel names while the server is away
     QProcess m_process;
     TreeSnapshot m_before;
     QString m_language;
@@ -367,6 +426,12 @@ TEST(ClientUpdate, BringsTheInstallationToVersionTwoOrLeavesItAsItWas)
             for (const char *patched : {"data/catalog.dat", "plugins/libcv5filter.so"})
                 EXPECT_TRUE(messages.contains(QString("Shown: Patching %1").arg(patched))) << update.log().toStdString();
             EXPECT_EQ(update.log().count("Patch result true"), 2);
+            // The lock file stays, this user's alone.
+            struct stat lockFile;
+            ASSERT_EQ(::lstat(QFile::encodeName(update.installDir() + "/" + kLockFile).constData(), &lockFile), 0);
+            EXPECT_TRUE(S_ISREG(lockFile.st_mode));
+            EXPECT_EQ(lockFile.st_mode & 07777, 0600u);
+            EXPECT_EQ(lockFile.st_uid, ::geteuid());
             // The session is gone; the user's groups stay.
             QSettings ini(update.installDir() + "/update.ini", QSettings::IniFormat);
             EXPECT_EQ(ini.childGroups(), (QStringList {"Channel", "update"}));
@@ -600,7 +665,7 @@ TEST(ClientUpdate, KilledAtAnyMomentEveryFileIsWholeAndTheNextRunFinishes)
             ++phases["finished-before-kill"];
         } else {
             update.process().kill();
-            update.process().waitForFinished(30000);
+            update.process().waitForFinished(scaledMs(30000));
             ++phases[phaseOf(update.log())];
         }
 
@@ -647,7 +712,12 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
         GTEST_SKIP() << "this build has no development key to sign the product inis with";
     const int kills = envNumber("CORVALINK_KILLS", 10);
     const quint32 seed = quint32(envNumber("CORVALINK_KILL_SEED", 20261211));
-    std::printf("kill test: seed %u, %d kills of step two\n", seed, kills);
+    // The share of kills after which the next run is killed too, while it settles, and the span after its
+    // start of settling over which that kill is spread.
+    const quint32 settleKillPercent = quint32(envNumber("CORVALINK_SETTLE_KILL_PERCENT", 30));
+    const quint32 settleKillWindowMs = quint32(envNumber("CORVALINK_SETTLE_KILL_MS", 400));
+    std::printf("kill test: seed %u, %d kills of step two, %u%% of them followed by a kill while settling\n", seed,
+                kills, settleKillPercent);
     QRandomGenerator random(seed);
 
     clientfixture::Options options;
@@ -670,6 +740,8 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
     };
     std::map<QString, int> counts;
     int failures = 0;
+    int broken = 0; // installations at neither version, or not at version 2 after the online run
+    int residue = 0; // kills after which something was left in the temporary directory
     for (int k = 0; k < kills && failures < 3; ++k) {
         SCOPED_TRACE(k);
         ASSERT_TRUE(update.installVersionOne());
@@ -690,15 +762,15 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
         ASSERT_TRUE(reached) << update.log().toStdString();
         QThread::msleep(delay);
         pid = update.stepTwoProcess(&session);
+        const QString exitRecord = update.path("updater started.exit");
         if (pid == 0) {
             ++counts["finished-before-kill"];
-            ASSERT_TRUE(waitUntil([&] { return QFile::exists(update.path("updater started.exit")); }, 30000));
+            ASSERT_TRUE(waitUntil([&] { return QFile::exists(exitRecord); }, 30000));
         } else {
             ::kill(pid_t(pid), SIGKILL);
-            ASSERT_TRUE(waitUntil([&] { return QFile::exists(update.path("updater started.exit")); }, 30000));
             ++counts[QString(stage.name) + "/" + phaseOf(update.stepTwoLog())];
         }
-        update.process().waitForFinished(30000);
+        update.process().waitForFinished(scaledMs(30000));
         const QString killedLog = update.stepTwoLog();
         // Every other time the temporary directory does not survive (cleaned at boot): the installation's
         // journal alone tells the next run what to undo or finish.
@@ -706,18 +778,45 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
         if (bootCleaned)
             QDir(session).removeRecursively();
 
-        // Offline: the run settles the killed session before it asks the server for anything.
-        update.stopServer();
+        // Offline: the user starts the next run at once, while the killed one may still be exiting. It settles
+        // the killed session before it asks the server for anything; some of these runs are killed in turn
+        // while they settle, and the run after them settles what both left.
+        ASSERT_TRUE(update.stopServer());
+        if (random.bounded(100u) < settleKillPercent) {
+            const int initialised = update.log().count("initalizeStart");
+            const int started = update.log().count("Starting update");
+            const int removed = update.log().count("Removed the session of an earlier run");
+            update.start();
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return update.log().count("initalizeStart") > initialised ||
+                        update.process().state() == QProcess::NotRunning;
+                },
+                60000))
+                << update.log().toStdString();
+            QThread::msleep(random.bounded(settleKillWindowMs));
+            update.process().kill();
+            update.process().waitForFinished(scaledMs(30000));
+            // Where the killed run was: settling (the killed session not yet removed), done with that, or
+            // already past its start.
+            const QString log = update.log();
+            ++counts[log.count("Starting update") > started ? "settle-kill/after-start"
+                         : log.count("Removed the session of an earlier run") > removed ? "settle-kill/settled"
+                                                                                        : "settle-kill/settling"];
+        }
         update.start();
         update.waitForCancelAndStop();
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(exitRecord); }, 30000));
         const TreeSnapshot offline = update.installedTree();
         const bool whole = offline == versionOne || offline == update.expectedTree();
         EXPECT_TRUE(whole) << "stage " << stage.name << " + " << delay << " ms\n"
                            << ::testing::PrintToString(offline) << "\n" << killedLog.toStdString();
-        EXPECT_FALSE(!bootCleaned && !session.isEmpty() && QFileInfo::exists(session))
-            << "stage " << stage.name << " + " << delay << " ms: " << session.toStdString() << " left holding "
-            << QDir(session).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(", ").toStdString()
-            << "\n" << update.log().toStdString();
+        // What is left in the temporary directory is the offline run's own session, which its record names so
+        // that the next run continues it (it may have the killed session's name again): nothing else.
+        QStringList left = update.sessionDirs();
+        left.removeAll(update.recordedSession());
+        EXPECT_EQ(left, QStringList()) << "stage " << stage.name << " + " << delay << " ms: killed session "
+                                       << session.toStdString() << "\n" << update.log().toStdString();
 
         // Online: the same version, from start to finish.
         ASSERT_TRUE(update.restartServer());
@@ -732,13 +831,17 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
                               << ", sessions " << update.sessionDirs().join(' ').toStdString() << "\n"
                               << update.log().toStdString();
         EXPECT_EQ(update.installedTree(), update.expectedTree());
-        if (!whole || !finished)
+        if (!whole || update.installedTree() != update.expectedTree())
+            ++broken;
+        if (!left.isEmpty() || !update.sessionDirs().isEmpty())
+            ++residue;
+        if (!whole || !finished || !left.isEmpty())
             ++failures;
     }
     std::printf("kill test counts:");
     for (const auto &c : counts)
         std::printf(" %s=%d", c.first.toUtf8().constData(), c.second);
-    std::printf(" failures=%d\n", failures);
+    std::printf(" broken=%d residue=%d failures=%d\n", broken, residue, failures);
 }
 
 // A second start while an update runs: it ends at once with 0 and never reaches the first run's session, also
@@ -770,7 +873,7 @@ TEST(ClientUpdate, ASecondRunBesideTheFirstEndsWithoutTouchingIt)
             for (const QString &name : {QString("cv5_update_guard_%1").arg(geteuid()), QString("cv5_update_guard")}) {
                 QProcess squatter;
                 squatter.start("runuser", {"-u", "nobody", "--", "mkdir", "-m", "0777", temp + "/" + name});
-                ASSERT_TRUE(squatter.waitForFinished(30000));
+                ASSERT_TRUE(squatter.waitForFinished(scaledMs(30000)));
                 ASSERT_EQ(squatter.exitCode(), 0) << squatter.readAllStandardError().toStdString();
             }
         }
@@ -778,16 +881,11 @@ TEST(ClientUpdate, ASecondRunBesideTheFirstEndsWithoutTouchingIt)
         QThread::msleep(c.delayMs);
         QProcess second;
         update.startAnother(second);
-        ASSERT_TRUE(second.waitForFinished(60000));
+        ASSERT_TRUE(second.waitForFinished(scaledMs(60000)));
         EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(second.exitCode(), 0);
 
-        update.waitForExit();
-        EXPECT_EQ(update.exitCode(), 0) << update.log().toStdString();
-        const ClientUpdate::UpdaterRun run = update.waitForUpdaterRun();
-        EXPECT_EQ(run.exitCode, "0") << update.log().toStdString();
-        EXPECT_EQ(update.installedTree(), update.expectedTree()) << update.log().toStdString();
-        EXPECT_EQ(update.sessionDirs(), QStringList());
+        update.expectBothStepsFinished();
         // The second run ended before its window existed: had it got so far, its start would have failed on the
         // lock with a box, and it would still be open. (Two runs started in the same second share a log name,
         // and the later one's log replaces the other's, so only the later start shows its line.)
@@ -861,5 +959,141 @@ TEST(ClientUpdate, BothStepsRunFromTheInstalledUpdaterOrStopBeforeTheHandOver)
             }
         }
         EXPECT_TRUE(update.log().contains(c.logLine)) << update.log().toStdString();
+    }
+}
+
+// Another local user who can read the installation (as anyone can a 0755 one) holds every lock it can take: the
+// installation directory, its files, the shared temporary directory. It cannot open the installation's lock
+// file, so the update as the user starts it (step one, the hand-over, step two) still runs to the end.
+TEST(ClientUpdate, AnotherUserHoldingEveryLockItCanTakeHoldsNoUpdateBack)
+{
+    if (!signing::hasDevelopmentKey())
+        GTEST_SKIP() << "this build has no development key to sign the product inis with";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ClientUpdate update(clientfixture::Options(), false, ClientUpdate::Start::StepOne);
+    ASSERT_TRUE(update.prepare());
+    // The sandbox as a home directory and /tmp are: others may pass through it and use the temporary directory.
+    ASSERT_EQ(chmod(QFile::encodeName(update.path("")).constData(), 0711), 0);
+    ASSERT_EQ(chmod(QFile::encodeName(update.path("tmp")).constData(), 01777), 0);
+    // An earlier run left its lock file, as every run does.
+    ASSERT_TRUE(Sandbox::writeFile(update.installDir() + "/" + kLockFile, ""));
+    ASSERT_EQ(chmod(QFile::encodeName(update.installDir() + "/" + kLockFile).constData(), 0600), 0);
+
+    QStringList targets {update.installDir(), update.path("tmp"), update.path("")};
+    for (const QString &name : QDir(update.installDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        targets << update.installDir() + "/" + name;
+    QProcess holder;
+    holder.start("runuser", QStringList {"-u", "nobody", "--", "bash", "-c",
+                                         "for p in \"$@\"; do flock --nonblock \"$p\" sleep 600 & done; wait", "holder"} +
+                     targets);
+    ASSERT_TRUE(holder.waitForStarted(scaledMs(30000)));
+    // It holds the installation directory's own lock, which runs used to take; the lock file it cannot open.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QProcess probe;
+            probe.start("flock", {"--nonblock", update.installDir(), "true"});
+            return probe.waitForFinished(scaledMs(30000)) && probe.exitCode() != 0;
+        },
+        30000));
+    QProcess open;
+    open.start("runuser", {"-u", "nobody", "--", "flock", "--nonblock", update.installDir() + "/" + kLockFile, "true"});
+    ASSERT_TRUE(open.waitForFinished(scaledMs(30000)));
+    EXPECT_NE(open.exitCode(), 0);
+
+    update.start();
+    update.expectBothStepsFinished();
+    EXPECT_FALSE(update.log().contains("Detected other instance running")) << update.log().toStdString();
+    holder.kill();
+    holder.waitForFinished(scaledMs(30000));
+}
+
+// Two step-two runs of one session started at the same moment: one updates the installation; the other waits
+// for it, finds the session finished and ends with a line that says so. It never takes its own directory for
+// the installation: nothing is downloaded into it and the client is started from the installation only.
+TEST(ClientUpdate, TwoStepTwoRunsOfOneSessionUpdateTheInstallationOnce)
+{
+    if (!signing::hasDevelopmentKey())
+        GTEST_SKIP() << "this build has no development key to sign the product inis with";
+    ClientUpdate update(clientfixture::Options(), false);
+    ASSERT_TRUE(update.prepare());
+    // The session as step one hands it over: the new updater and its record, with the user's channel.
+    const QString session = update.path("tmp/corvalink_temp_0");
+    ASSERT_TRUE(QDir().mkpath(session));
+    ASSERT_EQ(chmod(QFile::encodeName(session).constData(), 0700), 0);
+    ASSERT_TRUE(QFile::copy(CORVALINK_BINARY_DIR "/src/update", session + "/update"));
+    ASSERT_EQ(chmod(QFile::encodeName(session + "/update").constData(), 0755), 0);
+    {
+        QSettings installed(update.installDir() + "/update.ini", QSettings::IniFormat);
+        QSettings ini(session + "/update.ini", QSettings::IniFormat);
+        ini.setValue("current/version", clientfixture::kVersion);
+        ini.setValue("current/dir", session);
+        ini.setValue("current/cv5dir", update.installDir());
+        ini.setValue("current/type", "client_linux_x86");
+        for (const QString &key : installed.allKeys())
+            ini.setValue(key, installed.value(key));
+    }
+
+    // Their logs would share one name when they start in the same second: another time zone apiece.
+    QProcess runs[2];
+    const char *zones[2] = {"UTC0", "CVT-1"};
+    for (int i = 0; i < 2; ++i) {
+        runs[i].setProcessEnvironment(update.environment({{"TZ", zones[i]}}));
+        runs[i].setWorkingDirectory(session);
+    }
+    for (QProcess &run : runs)
+        run.start(session + "/update", {"--clientupdate", "client_linux_x86", QString::number(clientfixture::kVersion), "#"});
+    for (QProcess &run : runs) {
+        ASSERT_TRUE(run.waitForFinished(scaledMs(120000))) << update.log().toStdString();
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+    }
+    const int codes[2] = {runs[0].exitCode(), runs[1].exitCode()};
+    EXPECT_TRUE((codes[0] == 0 && codes[1] == 1) || (codes[0] == 1 && codes[1] == 0))
+        << codes[0] << " " << codes[1] << "\n" << update.log().toStdString();
+    EXPECT_TRUE(update.log().contains("another run finished this session")) << update.log().toStdString();
+    EXPECT_EQ(update.installedTree(), update.expectedTree()) << update.log().toStdString();
+    EXPECT_EQ(update.sessionDirs(), QStringList()) << update.log().toStdString();
+    ASSERT_TRUE(waitUntil([&update] { return QFile::exists(update.startRecord()); }, 30000));
+    EXPECT_EQ(QString::fromUtf8(Sandbox::readFile(update.startRecord())), update.installDir() + "\n0\n");
+    EXPECT_EQ(update.log().count("Run ended: finished"), 1) << update.log().toStdString();
+}
+
+// kill -9 at each moment of a new session directory's making (born under its hidden name, recorded, named) and
+// while the next run settles the session so left: the run after it finishes the update, and nothing of any of
+// them is left in the temporary directory.
+TEST(ClientUpdate, KillsWhileASessionIsMadeOrSettledLeaveNothingBehind)
+{
+    if (!signing::hasDevelopmentKey())
+        GTEST_SKIP() << "this build has no development key to sign the product ini with";
+    ClientUpdate update(clientfixture::Options(), false);
+    ASSERT_TRUE(update.prepare());
+    struct Case
+    {
+        const char *name;
+        QStringList pauses; // the runs killed in turn, each at its pause
+    };
+    const Case cases[] = {
+        {"directory born, not yet locked", {"session-born"}},
+        {"directory locked and recorded, under its hidden name", {"session-recorded"}},
+        {"directory named, the installation's record not yet written", {"session-named"}},
+        {"the next run killed while it settles that session", {"session-named", "session-settling"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(update.installVersionOne());
+        for (const QString &pause : c.pauses) {
+            const int paused = update.log().count("Test pause at");
+            update.start({{"CORVALINK_TEST_PAUSE_AT", pause}});
+            ASSERT_TRUE(waitUntil([&] { return update.log().count("Test pause at") > paused; }, 60000))
+                << update.log().toStdString();
+            update.process().kill();
+            update.process().waitForFinished(scaledMs(30000));
+            EXPECT_FALSE(update.sessionDirs().isEmpty()) << pause.toStdString(); // the kill left one
+        }
+        update.start();
+        update.waitForExit();
+        EXPECT_EQ(update.exitCode(), 0) << update.log().toStdString();
+        EXPECT_EQ(update.installedTree(), update.expectedTree()) << update.log().toStdString();
+        EXPECT_EQ(update.sessionDirs(), QStringList()) << update.log().toStdString();
     }
 }

@@ -7,6 +7,7 @@
 #include "support/sandbox.h"
 #include "support/scriptedtasks.h"
 #include "support/treesnapshot.h"
+#include "support/machinetime.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -71,7 +72,7 @@ public:
         m_process.setProcessEnvironment(env);
         m_process.setWorkingDirectory(installDir());
         m_process.start(installDir() + "/update", {"--clientupdate"});
-        ASSERT_TRUE(m_process.waitForStarted(30000));
+        ASSERT_TRUE(m_process.waitForStarted(scaledMs(30000)));
     }
 
     // Turns the event loop (the server runs in this process) until condition() holds, sampling the
@@ -105,7 +106,7 @@ public:
     void stop()
     {
         m_process.kill();
-        m_process.waitForFinished(30000);
+        m_process.waitForFinished(scaledMs(30000));
     }
 
     // What the program wrote to its standard channels and how it ended, for the reader of a failure.

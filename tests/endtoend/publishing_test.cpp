@@ -6,6 +6,7 @@
 #include "support/sandbox.h"
 #include "support/scriptedtasks.h"
 #include "support/signing.h"
+#include "support/machinetime.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,7 +70,7 @@ TEST(Publishing, TheWorkedExampleOfTheDocumentUpdatesAClientInBothSteps)
     env.insert("UPDATER", CORVALINK_BINARY_DIR "/src/update");
     publisher.setProcessEnvironment(env);
     publisher.start("bash", {"-c", script});
-    ASSERT_TRUE(publisher.waitForFinished(60000));
+    ASSERT_TRUE(publisher.waitForFinished(scaledMs(60000)));
     ASSERT_EQ(publisher.exitCode(), 0) << publisher.readAllStandardError().toStdString();
 
     // Version 1 of the client, with the updater in it and a file of the user's own.
@@ -99,7 +100,7 @@ TEST(Publishing, TheWorkedExampleOfTheDocumentUpdatesAClientInBothSteps)
     update.setProcessEnvironment(runEnv);
     update.setWorkingDirectory(inst);
     update.start(inst + "/update", QStringList());
-    ASSERT_TRUE(update.waitForFinished(90000));
+    ASSERT_TRUE(update.waitForFinished(scaledMs(90000)));
     EXPECT_EQ(update.exitCode(), 0);
 
     // Step one handed over to the new updater, which runs step two on its own: both logs end.

@@ -1,6 +1,7 @@
 #include "asynctaskspecification.h"
 
 #include "support/metamethods.h"
+#include "support/pidslimit.h"
 #include "support/qtprinters.h"
 #include "support/scriptedtasks.h"
 
@@ -323,4 +324,24 @@ TEST(ASyncTaskSpecification, MetaObjectsNameTheirSignalsAndSlots)
         EXPECT_STREQ(c.mo->className(), c.className);
         EXPECT_EQ(ownMethodSignatures(*c.mo), c.methods);
     }
+}
+
+// A process at its thread limit (the pids limit of its cgroup reached) still ends every task: the work runs on
+// the calling thread, its result arrives as usual, and reset() has no thread to wait for.
+TEST(ASyncTaskSpecification, WorkRunsOnTheCallingThreadWhenNoThreadCanBeStarted)
+{
+    QThread *ranOn = nullptr;
+    WorkTask task([&](ASyncFunc &) {
+        ranOn = QThread::currentThread();
+        return true;
+    });
+    PidsLimit limit;
+    if (!limit.active())
+        GTEST_SKIP() << limit.why().toStdString();
+    task.execute();
+    ASSERT_TRUE(waitForTaskEnd(&task));
+    EXPECT_EQ(task.state(), TASK_FINISHED);
+    EXPECT_EQ(ranOn, QThread::currentThread());
+    task.reset();
+    EXPECT_EQ(task.state(), TASK_IDLE);
 }

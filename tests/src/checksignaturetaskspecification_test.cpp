@@ -3,6 +3,7 @@
 #include "support/logcapture.h"
 #include "support/sandbox.h"
 #include "support/signing.h"
+#include "support/machinetime.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -246,7 +247,7 @@ TEST_F(CheckSignatureTest, ReportsEachCaseWithEndStateAndMessages)
             QSignalSpy canceled(&task, &TaskSpecification::canceled);
             QSignalSpy messages(&task, &TaskSpecification::message);
             task.execute();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() + canceled.count() > 0; }, 20000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() + canceled.count() > 0; }, scaledMs(20000)));
 
             ASSERT_EQ(done.count(), 1);
             EXPECT_EQ(done.at(0).at(0).toBool(), c.ok);
@@ -344,7 +345,7 @@ TEST_F(CheckSignatureTest, SeveralChecksAtOnceGetTheirOwnResults)
     }
     for (Check &check : checks)
         check.task->execute();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == checks.size(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == checks.size(); }, scaledMs(60000)));
     for (size_t i = 0; i < checks.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(results[checks[i].task.get()], checks[i].ok);

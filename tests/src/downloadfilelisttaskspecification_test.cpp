@@ -8,6 +8,7 @@
 #include "support/qtprinters.h"
 #include "support/sandbox.h"
 #include "support/signing.h"
+#include "support/machinetime.h"
 #include "updateengine.h"
 
 #include <QCryptographicHash>
@@ -62,7 +63,7 @@ struct Recorder
     bool ended() const { return finished.count() + canceled.count() > 0; }
     bool waitForEnd()
     {
-        return QTest::qWaitFor([this] { return ended(); }, 60000);
+        return QTest::qWaitFor([this] { return ended(); }, scaledMs(60000));
     }
     int count(const QString &text) const { return messages.count(text); }
     int countStarting(const QString &prefix) const
@@ -240,7 +241,7 @@ TEST_F(DownloadListTest, RunsAtMostStreamsDownloadsAndNeverMoreThanSix)
         DownloadFileListTaskSpecification list(&downloads, &manager, &config, nullptr, 0.4);
         Recorder rec(&list);
         list.execute();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return silent.requests().size() == c.started; }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return silent.requests().size() == c.started; }, scaledMs(20000)));
         // Further starts would have come from the same pass of the event loop as these.
         EXPECT_EQ(rec.countStarting("Downloading sec/"), c.started);
         // The first ones of the list, in whatever order their connections reached the server.
@@ -354,7 +355,7 @@ TEST_F(DownloadListTest, ResetReleasesTheFileTasksAndASecondRunBuildsFreshOnes)
         bool active = false;
         list.getDownloadProgress(received, total, sinceLastPoll, active);
         EXPECT_EQ(total, 0u);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return old.count(nullptr) == old.size(); }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return old.count(nullptr) == old.size(); }, scaledMs(20000)));
     }
     EXPECT_EQ(server.requestCount("/7/sec/a.dat"), 2);
 }

@@ -5,6 +5,7 @@
 #include "support/httptestserver.h"
 #include "support/qtprinters.h"
 #include "support/sandbox.h"
+#include "support/machinetime.h"
 
 #include <QDir>
 #include <QCryptographicHash>
@@ -46,7 +47,7 @@ struct Recorder
     bool ended() const { return finished.count() + canceled.count() > 0; }
     bool waitForEnd()
     {
-        return QTest::qWaitFor([this] { return ended(); }, 20000);
+        return QTest::qWaitFor([this] { return ended(); }, scaledMs(20000));
     }
 
     QSignalSpy finished;
@@ -320,10 +321,10 @@ TEST_F(DownloadTaskTest, SixteenthIdlePullFailsTheAttemptAndFiveFailuresEndIt)
     for (int attempt = 1; attempt <= 5; ++attempt) {
         SCOPED_TRACE(attempt);
         // The pull that sees the fifth byte is the first idle one.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return pull(*task).received == 5; }, 20000)) << server.log().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pull(*task).received == 5; }, scaledMs(20000))) << server.log().toStdString();
         EXPECT_FALSE(QFile::exists(target)); // the body goes to the partial file until it is complete
         // A pool thread creates it while the request goes out.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(task->partialFileName()); }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(task->partialFileName()); }, scaledMs(20000)));
         for (int poll = 2; poll <= 15; ++poll) {
             const Counters c = pull(*task);
             EXPECT_TRUE(c.active) << "poll " << poll;
@@ -360,13 +361,13 @@ TEST_F(DownloadTaskTest, DataArrivingRestartsTheIdleCount)
     task->execute();
 
     QSignalSpy progress(task.get(), &TaskSpecification::updateProgress); // moves with every byte read
-    ASSERT_TRUE(progress.wait(20000));
+    ASSERT_TRUE(progress.wait(scaledMs(20000)));
     for (int round = 0; round < 3; ++round) {
         for (int poll = 0; poll < 15; ++poll)
             EXPECT_TRUE(pull(*task).active);
         // One more byte instead of the sixteenth pull.
         progress.clear();
-        ASSERT_TRUE(progress.wait(20000));
+        ASSERT_TRUE(progress.wait(scaledMs(20000)));
     }
     EXPECT_EQ(rec.messages, QStringList {"Downloading sec/a.dat"});
     EXPECT_EQ(task->state(), TASK_RUNNING);
@@ -394,9 +395,9 @@ TEST_F(DownloadTaskTest, CancelAndSiblingAbortRemoveThePartialFile)
         auto task = makeTask(1000);
         Recorder rec(task.get());
         task->execute();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return task->progress() > 0; }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return task->progress() > 0; }, scaledMs(20000)));
         const QStringList partial {QFileInfo(task->partialFileName()).fileName()};
-        ASSERT_TRUE(QTest::qWaitFor([&] { return filesInDir() == partial; }, 20000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return filesInDir() == partial; }, scaledMs(20000)))
             << filesInDir().join(' ').toStdString();
 
         if (c.bySibling) {
@@ -411,7 +412,7 @@ TEST_F(DownloadTaskTest, CancelAndSiblingAbortRemoveThePartialFile)
         EXPECT_EQ(filesInDir(), QStringList());
         EXPECT_FALSE(pull(*task).active);
         // The server sees the connection go.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return server.answersInFlight() == 0; }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return server.answersInFlight() == 0; }, scaledMs(20000)));
     }
 }
 
@@ -460,16 +461,16 @@ TEST_F(DownloadTaskTest, ResetOrDestructionDuringAnAttemptRemovesThePartialFile)
         SCOPED_TRACE(destroy ? "destroyed" : "reset");
         auto task = makeTask(1000);
         task->execute();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return task->progress() > 0; }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return task->progress() > 0; }, scaledMs(20000)));
         const QStringList partial {QFileInfo(task->partialFileName()).fileName()};
-        ASSERT_TRUE(QTest::qWaitFor([&] { return filesInDir() == partial; }, 20000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return filesInDir() == partial; }, scaledMs(20000)))
             << filesInDir().join(' ').toStdString();
         if (destroy)
             task.reset();
         else
             task->reset();
         EXPECT_EQ(filesInDir(), QStringList());
-        EXPECT_TRUE(QTest::qWaitFor([&] { return server.answersInFlight() == 0; }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return server.answersInFlight() == 0; }, scaledMs(20000)));
     }
 }
 

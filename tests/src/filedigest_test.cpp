@@ -2,6 +2,7 @@
 #include "pipelinedhasher.h"
 #include "support/filesizelimit.h"
 #include "support/sandbox.h"
+#include "support/machinetime.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -23,7 +24,7 @@ QString digestByTool(const char *tool, const QString &path)
 {
     QProcess process;
     process.start(tool, {path});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+    if (!process.waitForFinished(scaledMs(60000)) || process.exitCode() != 0)
         return QString();
     return QString::fromLatin1(process.readAllStandardOutput().split(' ').value(0));
 }

@@ -2,6 +2,7 @@
 
 #include "support/hostilebodies.h"
 #include "support/httptestserver.h"
+#include "support/machinetime.h"
 
 #include <QCoreApplication>
 #include <QNetworkRequest>
@@ -50,7 +51,7 @@ Outcome runDownloader(const QNetworkRequest &request)
     QObject::connect(downloader, &QObject::destroyed,
                      [&out, threadFinished] { out.threadFinishedBeforeDestroyed = *threadFinished; });
     downloader->start();
-    out.destroyed = destroyed.wait(15000);
+    out.destroyed = destroyed.wait(scaledMs(15000));
     return out;
 }
 
@@ -158,7 +159,7 @@ TEST(HTTPDownloader, TwoQueriesAtOnceEachDeliverTheirOwnBody)
         downloader->start();
     }
     for (QSignalSpy *spy : spies) {
-        EXPECT_TRUE(spy->count() == 1 || spy->wait(15000));
+        EXPECT_TRUE(spy->count() == 1 || spy->wait(scaledMs(15000)));
         delete spy;
     }
     EXPECT_EQ(bodies[0], QList<QByteArray> {"first"});

@@ -7,6 +7,7 @@
 #include "prepostinstalltaskspecification.h"
 #include "scriptedmaintask.h"
 #include "support/sandbox.h"
+#include "support/machinetime.h"
 #include "updateselfunziptaskspecification.h"
 
 #include <QSignalSpy>
@@ -96,7 +97,7 @@ TEST(MainTaskSpecification, RunsEachStepsStagesInOrderUpToItsFinalProgress)
         QSignalSpy canceled(&task, &TaskSpecification::canceled);
         QSignalSpy progress(&task, &TaskSpecification::updateProgress);
         task.execute();
-        ASSERT_TRUE(finished.count() == 1 || finished.wait(5000));
+        ASSERT_TRUE(finished.count() == 1 || finished.wait(scaledMs(5000)));
 
         EXPECT_EQ(canceled.count(), 0);
         EXPECT_EQ(task.state(), TASK_FINISHED);
@@ -141,7 +142,7 @@ TEST(MainTaskSpecification, AFailingStageStopsThePipeline)
         QSignalSpy finished(&task, &TaskSpecification::finished);
         QSignalSpy canceled(&task, &TaskSpecification::canceled);
         task.execute();
-        ASSERT_TRUE(canceled.count() == 1 || canceled.wait(5000));
+        ASSERT_TRUE(canceled.count() == 1 || canceled.wait(scaledMs(5000)));
 
         EXPECT_EQ(finished.count(), 0);
         EXPECT_EQ(task.state(), c.endState);
@@ -161,7 +162,7 @@ TEST(MainTaskSpecification, ResetEmptiesThePlanAndTheNextRunBuildsAFreshPipeline
     ScriptedMainTask task(nullptr, &config, nullptr, 1.0);
     QSignalSpy finished(&task, &TaskSpecification::finished);
     task.execute();
-    ASSERT_TRUE(finished.count() == 1 || finished.wait(5000));
+    ASSERT_TRUE(finished.count() == 1 || finished.wait(scaledMs(5000)));
     task.updateData.downloads.append({"bin", "update", "00", 1});
     task.updateData.postInstall.append({"post.sh", {}, true});
 
@@ -175,7 +176,7 @@ TEST(MainTaskSpecification, ResetEmptiesThePlanAndTheNextRunBuildsAFreshPipeline
     task.created.clear();
     QSignalSpy progress(&task, &TaskSpecification::updateProgress);
     task.execute();
-    ASSERT_TRUE(finished.count() == 2 || finished.wait(5000));
+    ASSERT_TRUE(finished.count() == 2 || finished.wait(scaledMs(5000)));
     EXPECT_EQ(task.created.size(), 6);
     EXPECT_EQ(task.allTasks().size(), 6);
     ASSERT_GE(progress.count(), 2);

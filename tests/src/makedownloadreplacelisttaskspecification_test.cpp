@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "maintaskspecification.h"
+#include "support/pidslimit.h"
 #include "support/sandbox.h"
 #include "support/scriptedtasks.h"
 
@@ -663,6 +664,40 @@ TEST(MakeDownloadReplaceListTaskSpecification, CopiesOnlyACompletePlanIntoTheMai
             EXPECT_DOUBLE_EQ(task.progress(), 0.05);
         }
     }
+}
+
+// With no thread to be had (the process's pids limit reached) planning still ends with the whole plan: its work
+// and the hashing of the installed files run on the calling thread instead of waiting for threads that never
+// come.
+TEST(MakeDownloadReplaceListTaskSpecification, PlansWhenNoThreadCanBeStarted)
+{
+    Planning p(1);
+    QString ini = "[bin]\n";
+    Files installed;
+    QStringList expected;
+    for (int i = 0; i < 8; ++i) {
+        const QString name = "f" + QString::number(i) + ".dat";
+        ini += name + "=${NEW}::3\n";
+        installed[name] = i % 2 ? "other" : "new";
+        if (i % 2)
+            expected << "download bin|" + name + "|NEW|3" << "replace bin|" + name + "|NEW|0||";
+    }
+    p.writeIni(ini);
+    p.install(installed);
+    UpdateData mainRecord;
+    MakeDownloadReplaceListTaskSpecification task(&p.config, &mainRecord, nullptr, 0.05);
+
+    PidsLimit limit;
+    if (!limit.active())
+        GTEST_SKIP() << limit.why().toStdString();
+    task.execute();
+    ASSERT_TRUE(waitForTaskEnd(&task, 60000));
+    EXPECT_EQ(task.state(), TASK_FINISHED);
+    QStringList got = describe(mainRecord);
+    got.sort();
+    expected.sort();
+    EXPECT_EQ(got, expected);
+    task.reset(); // waits for no thread either
 }
 
 // The main task's own planning stage, alone in its pipeline, fills the run's plan.

@@ -6,6 +6,7 @@
 #include "support/sandbox.h"
 #include "support/scriptedtasks.h"
 #include "support/treesnapshot.h"
+#include "support/machinetime.h"
 
 #include <QDir>
 #include <QFile>
@@ -95,13 +96,13 @@ TEST(SingleInstanceChecker, ARunningCheckerReceivesTheMessageOfALaterUpdater)
     // A client that connects and sends nothing is replaced by the next connection.
     QLocalSocket silent;
     silent.connectToServer(SingleInstanceChecker::socketPath());
-    ASSERT_TRUE(silent.waitForConnected(1000));
+    ASSERT_TRUE(silent.waitForConnected(scaledMs(1000)));
     ASSERT_TRUE(waitUntil([&] { return silent.state() == QLocalSocket::ConnectedState; }));
     EXPECT_TRUE(SingleInstanceChecker::sendToRunningInstance("#"));
-    ASSERT_TRUE(activations.count() == 1 || activations.wait(5000));
+    ASSERT_TRUE(activations.count() == 1 || activations.wait(scaledMs(5000)));
     EXPECT_EQ(activations.first().first().toString(), "#");
     EXPECT_TRUE(SingleInstanceChecker::sendToRunningInstance("other"));
-    ASSERT_TRUE(activations.count() == 2 || activations.wait(5000));
+    ASSERT_TRUE(activations.count() == 2 || activations.wait(scaledMs(5000)));
     EXPECT_EQ(activations.last().first().toString(), "other");
 }
 
@@ -118,7 +119,7 @@ TEST(SingleInstanceChecker, ASocketLeftByAKilledUpdaterDoesNotBlockANewStart)
     EXPECT_TRUE(log.contains("Removing stale single-instance socket"));
     QSignalSpy activations(&checker, &SingleInstanceChecker::otherInstanceActivate);
     EXPECT_TRUE(SingleInstanceChecker::sendToRunningInstance("#"));
-    EXPECT_TRUE(activations.count() == 1 || activations.wait(5000));
+    EXPECT_TRUE(activations.count() == 1 || activations.wait(scaledMs(5000)));
 }
 
 TEST(SingleInstanceChecker, ADirectoryThatIsNotThisUsersOwnIsNeverUsed)

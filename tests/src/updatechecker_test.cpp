@@ -2,6 +2,7 @@
 
 #include "support/logcapture.h"
 #include "support/versionserver.h"
+#include "support/machinetime.h"
 
 #include <QHostAddress>
 #include <QPointer>
@@ -162,7 +163,7 @@ TEST(UpdateChecker, QueriesTheVersionServerWithGet)
     QPointer<UpdateChecker> checker = new UpdateChecker;
     QSignalSpy available(checker.data(), &UpdateChecker::update_available);
     checker->checkForUpdates();
-    ASSERT_TRUE(available.wait(20000));
+    ASSERT_TRUE(available.wait(scaledMs(20000)));
     EXPECT_EQ(lines(available.at(0).at(0).value<UpdateVersions>()),
               (std::vector<std::string> {"alpha=12|1.12a", "stable=10|1.10"}));
     ASSERT_EQ(server.http().requests().size(), 1);
@@ -182,7 +183,7 @@ TEST(UpdateChecker, SilentServerEndsByTheRequestTimeout)
     QPointer<UpdateChecker> checker = new UpdateChecker;
     QSignalSpy available(checker.data(), &UpdateChecker::update_available);
     checker->checkForUpdates(300);
-    ASSERT_TRUE(available.wait(20000));
+    ASSERT_TRUE(available.wait(scaledMs(20000)));
     EXPECT_TRUE(available.at(0).at(0).value<UpdateVersions>().isEmpty());
     EXPECT_TRUE(silent.hasPendingConnections());
     // Gone with its query thread before the test ends, as after an answer.

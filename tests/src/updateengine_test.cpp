@@ -3,11 +3,13 @@
 #include "configuration.h"
 #include "fileinstall.h"
 #include "installjournal.h"
+#include "directorylock.h"
 #include "scriptedmaintask.h"
 #include "support/appdirini.h"
 #include "support/metamethods.h"
 #include "support/sandbox.h"
 #include "support/treesnapshot.h"
+#include "support/machinetime.h"
 #include "updateinidata.h"
 
 #include <QDir>
@@ -293,6 +295,26 @@ TEST(UpdateEngine, InitializeFailsWithoutFatalErrorWhenTheRecordCannotBeWritten)
     EXPECT_EQ(fatal.count(), 0);
 }
 
+// An installation whose lock file cannot be had (here a directory stands under its name) is not updated, and the
+// user is told why; the run does not end silently.
+TEST(UpdateEngine, InitializeFailsWithTheReasonWhenTheInstallationCannotBeLocked)
+{
+    EngineFixture f(1);
+    const QString inst = f.box.path("inst");
+    ASSERT_TRUE(QDir().mkpath(inst + "/" + DirectoryLock::lockFileName));
+    ASSERT_TRUE(QDir().mkpath(f.session(7)));
+    ASSERT_TRUE(f.ini.write(kUserGroups + record(5, f.session(7), inst, "client_linux_x86")));
+
+    ScriptedEngine engine(&f.config);
+    QSignalSpy errors(&engine, &UpdateEngine::error);
+    EXPECT_FALSE(engine.initialize());
+
+    EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
+    ASSERT_EQ(errors.count(), 1);
+    const QString text = texts(errors).first();
+    EXPECT_TRUE(text.contains(inst) && text.contains("the lock file cannot be opened")) << text.toStdString();
+}
+
 TEST(UpdateEngine, ProxyComesFromGroupUpdate)
 {
     struct Case
@@ -340,7 +362,7 @@ TEST(UpdateEngine, UnusableProxyIsAFatalErrorDeliveredAfterConstruction)
 
         UpdateEngine engine(&f.config, nullptr);
         QSignalSpy fatal(&engine, &UpdateEngine::fatalError); // connected only after construction, as the window does
-        ASSERT_TRUE(fatal.wait(5000));
+        ASSERT_TRUE(fatal.wait(scaledMs(5000)));
         EXPECT_EQ(fatal.first().first().toString(), QString("'%1' is an invalid proxy specification").arg(text));
     }
 }
@@ -422,7 +444,7 @@ TEST(UpdateEngine, FinishedRunCleansUpAndReportsTheEnd)
     QSignalSpy canceled(&engine, &UpdateEngine::updateCanceled);
 
     ASSERT_TRUE(engine.startUpdate());
-    ASSERT_TRUE(finished.count() == 1 || finished.wait(5000));
+    ASSERT_TRUE(finished.count() == 1 || finished.wait(scaledMs(5000)));
 
     EXPECT_EQ(engine.state(), UpdateEngine::FINISHED);
     EXPECT_FALSE(engine.isActive());
@@ -465,7 +487,7 @@ TEST(UpdateEngine, TimerPullsDownloadCountersWhileRunning)
     EXPECT_EQ(downloads.first(), (QList<QVariant> {700ULL, 7000ULL, 70ULL, true}));
     engine.cancelUpdate();
     engine.lastTask->stage(MainTaskSpecification::Stage::Downloads)->setCanceled();
-    ASSERT_TRUE(canceled.count() == 1 || canceled.wait(5000));
+    ASSERT_TRUE(canceled.count() == 1 || canceled.wait(scaledMs(5000)));
     EXPECT_FALSE(timer->isActive());
     ASSERT_EQ(downloads.count(), 2);
     EXPECT_EQ(downloads.last(), (QList<QVariant> {0ULL, 0ULL, 0ULL, false}));
@@ -508,7 +530,7 @@ TEST(UpdateEngine, CancelledRunKeepsTheSessionForTheNextRun)
         ASSERT_TRUE(waitUntil([&] { return preInstall->executeCount == 1; }));
         engine.cancelUpdate();
         (preInstall->*c.end)();
-        ASSERT_TRUE(canceled.count() == 1 || canceled.wait(5000));
+        ASSERT_TRUE(canceled.count() == 1 || canceled.wait(scaledMs(5000)));
 
         EXPECT_EQ(finished.count(), 0);
         EXPECT_EQ(engine.state(), UpdateEngine::CANCELED);

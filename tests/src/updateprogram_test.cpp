@@ -1,6 +1,7 @@
 // Runs the real "update" program in a sandbox and looks at what it leaves behind.
 #include "support/sandbox.h"
 #include "support/scriptedtasks.h"
+#include "support/machinetime.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -85,7 +86,7 @@ TEST(UpdateProgram, UsableCommandLineShowsTheWindowAndStartsTheUpdateTwoSecondsL
         process.setProcessEnvironment(env);
         const QDateTime launched = QDateTime::currentDateTime();
         process.start(program, {"--nouser", "client_linux_x86", "3"});
-        ASSERT_TRUE(process.waitForStarted(30000));
+        ASSERT_TRUE(process.waitForStarted(scaledMs(30000)));
         // The session directory appears when the start attempt 2000 ms after launch initialises the engine;
         // the log then says so.
         const QString session = sandbox.tempDir() + "/corvalink_temp_0";
@@ -100,11 +101,11 @@ TEST(UpdateProgram, UsableCommandLineShowsTheWindowAndStartsTheUpdateTwoSecondsL
         };
         QDeadlineTimer deadline(60000);
         bool ended = false;
-        while (!initialized() && !deadline.hasExpired() && !(ended = process.waitForFinished(100))) { }
+        while (!initialized() && !deadline.hasExpired() && !(ended = process.waitForFinished(scaledMs(100)))) { }
         EXPECT_FALSE(ended) << "exit code " << process.exitCode();
         EXPECT_TRUE(QFileInfo::exists(session));
         process.kill();
-        process.waitForFinished(10000);
+        process.waitForFinished(scaledMs(10000));
         const QDateTime killed = QDateTime::currentDateTime();
         // Qt's default output is replaced for the whole run: nothing reaches the terminal.
         EXPECT_EQ(process.readAllStandardError().toStdString(), "");
@@ -181,7 +182,7 @@ TEST(UpdateProgram, FailedRunLeavesALogThatNamesTheCauseAsTheUserSawIt)
     env.insert("LSAN_OPTIONS", "suppressions=" CORVALINK_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0");
     process.setProcessEnvironment(env);
     process.start(program, {"--clientupdate", "client_linux_x86", "3", "#"});
-    ASSERT_TRUE(process.waitForStarted(30000));
+    ASSERT_TRUE(process.waitForStarted(scaledMs(30000)));
 
     const QString logDir = sandbox.tempDir() + "/corvalink_update_log";
     auto messages = [&] {
@@ -199,10 +200,10 @@ TEST(UpdateProgram, FailedRunLeavesALogThatNamesTheCauseAsTheUserSawIt)
     const QString cancelBox = "Box \"Update\": Update cancelled. Push \"Details\" to check reasons.";
     QDeadlineTimer deadline(60000);
     bool ended = false;
-    while (!messages().contains(cancelBox) && !deadline.hasExpired() && !(ended = process.waitForFinished(100))) { }
+    while (!messages().contains(cancelBox) && !deadline.hasExpired() && !(ended = process.waitForFinished(scaledMs(100)))) { }
     EXPECT_FALSE(ended) << "exit code " << process.exitCode();
     process.kill();
-    process.waitForFinished(10000);
+    process.waitForFinished(scaledMs(10000));
     EXPECT_EQ(process.readAllStandardError().toStdString(), "");
 
     const QStringList lines = messages();
@@ -242,7 +243,7 @@ TEST(UpdateProgram, ASecondUpdaterRaisesTheRunningOneAndEnds)
     const auto startUpdater = [&](QProcess &process) {
         process.setProcessEnvironment(env);
         process.start(program, {"--nouser", "client_linux_x86", "3"});
-        return process.waitForStarted(30000);
+        return process.waitForStarted(scaledMs(30000));
     };
 
     QProcess first;
@@ -254,7 +255,7 @@ TEST(UpdateProgram, ASecondUpdaterRaisesTheRunningOneAndEnds)
 
     QProcess second;
     ASSERT_TRUE(startUpdater(second));
-    ASSERT_TRUE(second.waitForFinished(60000));
+    ASSERT_TRUE(second.waitForFinished(scaledMs(60000)));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(second.readAllStandardError().toStdString(), "");
@@ -266,7 +267,7 @@ TEST(UpdateProgram, ASecondUpdaterRaisesTheRunningOneAndEnds)
     EXPECT_TRUE(waitUntil([&] { return logOfRun(0).contains("Raising the window for another updater"); }, 30000));
 
     first.kill();
-    first.waitForFinished(10000);
+    first.waitForFinished(scaledMs(10000));
     // The next run's log must not share the second's file name, which has one-second steps.
     const qint64 secondEnded = QDateTime::currentSecsSinceEpoch();
     waitUntil([&] { return QDateTime::currentSecsSinceEpoch() > secondEnded; }, 5000);
@@ -277,5 +278,5 @@ TEST(UpdateProgram, ASecondUpdaterRaisesTheRunningOneAndEnds)
     EXPECT_FALSE(logOfRun(2).contains("Detected other instance running"));
     EXPECT_EQ(third.state(), QProcess::Running);
     third.kill();
-    third.waitForFinished(10000);
+    third.waitForFinished(scaledMs(10000));
 }

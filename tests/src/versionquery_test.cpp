@@ -6,6 +6,7 @@
 #include "support/boxanswerer.h"
 #include "support/sandbox.h"
 #include "support/versionserver.h"
+#include "support/machinetime.h"
 
 #include <QHostAddress>
 #include <QMessageBox>
@@ -92,7 +93,7 @@ TEST(VersionQuery, ValidAnswerMakesConfigurationReadyWithTheChannelsVersion)
         ASSERT_TRUE(config.parseCommandLineOptions(kAskServer));
         EXPECT_FALSE(config.m_valid); // not before the answer
 
-        ASSERT_TRUE(ready.wait(20000));
+        ASSERT_TRUE(ready.wait(scaledMs(20000)));
         EXPECT_EQ(ready.count(), 1);
         EXPECT_EQ(fatal.count(), 0);
         EXPECT_TRUE(config.m_valid);
@@ -193,7 +194,7 @@ TEST(VersionQuery, MissingOrUnusableVersionIsFatal)
         QSignalSpy ready(&config, &Configuration::ready);
         QSignalSpy fatal(&config, &Configuration::fatalError);
         ASSERT_TRUE(config.parseCommandLineOptions(kAskServer));
-        ASSERT_TRUE(fatal.wait(20000));
+        ASSERT_TRUE(fatal.wait(scaledMs(20000)));
         ASSERT_EQ(fatal.count(), 1);
         EXPECT_EQ(fatal.at(0).at(0).toString().toStdString(), c.error.toStdString());
         EXPECT_EQ(ready.count(), 0);
@@ -217,13 +218,13 @@ TEST(VersionQuery, RunEndingBeforeTheAnswerEndsTheQuery)
     {
         Configuration config;
         ASSERT_TRUE(config.parseCommandLineOptions(kAskServer));
-        ASSERT_TRUE(connected.wait(20000));
+        ASSERT_TRUE(connected.wait(scaledMs(20000)));
         socket = silent.nextPendingConnection();
         ASSERT_NE(socket, nullptr);
     }
     // Well before the request's own time-out.
     QSignalSpy closed(socket, &QTcpSocket::disconnected);
-    EXPECT_TRUE(socket->state() == QAbstractSocket::UnconnectedState || closed.wait(10000));
+    EXPECT_TRUE(socket->state() == QAbstractSocket::UnconnectedState || closed.wait(scaledMs(10000)));
 }
 
 // A version on the command line, or the alpha channel's own, means the server is never asked.

@@ -1,5 +1,7 @@
 #include "nginxserver.h"
 
+#include "support/machinetime.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -110,9 +112,9 @@ void NginxServer::stop()
     if (m_process.state() == QProcess::NotRunning)
         return;
     m_process.terminate(); // SIGTERM: nginx's fast shutdown
-    if (!m_process.waitForFinished(10000)) {
+    if (!m_process.waitForFinished(scaledMs(10000))) {
         m_process.kill();
-        m_process.waitForFinished(10000);
+        m_process.waitForFinished(scaledMs(10000));
     }
     m_port = 0;
 }

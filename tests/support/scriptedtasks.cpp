@@ -1,7 +1,9 @@
 #include "scriptedtasks.h"
 
+#include "support/machinetime.h"
+
 #include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -89,16 +91,18 @@ bool waitForTaskEnd(TaskSpecification *task, int timeoutMs)
     QEventLoop loop;
     QObject::connect(task, &TaskSpecification::finished, &loop, &QEventLoop::quit);
     QObject::connect(task, &TaskSpecification::canceled, &loop, &QEventLoop::quit);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    QTimer::singleShot(scaledMs(timeoutMs), &loop, &QEventLoop::quit);
     loop.exec();
     return hasEnded(task);
 }
 
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    // The limit stretches while the machine is loaded (machinetime.h), also when the load comes mid-wait.
+    QElapsedTimer clock;
+    clock.start();
     while (!condition()) {
-        if (deadline.hasExpired())
+        if (clock.elapsed() > scaledMs(timeoutMs))
             return false;
         // Blocks until an event arrives or 10 ms pass, so this does not spin.
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);

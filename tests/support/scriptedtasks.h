@@ -69,9 +69,11 @@ protected:
     void subtasksDone() override;
 };
 
-// Runs the event loop until task has ended (state finished, canceled or error) or timeoutMs has passed.
+// Runs the event loop until task has ended (state finished, canceled or error) or timeoutMs (a limit for an idle
+// machine, stretched by machinetime.h's scale) has passed.
 // Returns whether it ended. Returns at once for a task that has already ended.
 bool waitForTaskEnd(TaskSpecification *task, int timeoutMs = 10000);
 
-// Runs the event loop until condition() holds or timeoutMs has passed. Returns condition().
+// Runs the event loop until condition() holds or timeoutMs (a limit for an idle machine, stretched while the
+// machine is loaded) has passed. Returns condition().
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);

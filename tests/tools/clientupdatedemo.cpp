@@ -137,7 +137,10 @@ int main(int argc, char **argv)
           << "Version after:  " << readText(inst + "/version.txt") << "\n";
 
     const TreeSnapshot after = snapshotTree(inst);
-    const auto ignored = [](const QString &path) { return path == "update" || path == "update.ini"; };
+    // The updater's own files: itself, its settings and session record, and its lock file.
+    const auto ignored = [](const QString &path) {
+        return path == "update" || path == "update.ini" || path == ".corvalink_update.lock";
+    };
     out() << "Changes in the installation:\n";
     for (const auto &entry : after) {
         if (ignored(entry.first))
