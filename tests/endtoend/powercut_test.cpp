@@ -274,7 +274,7 @@ public:
         InstallState offline = installStateOf(m_update.installedTree(), m_one, m_two, m_files, m_own);
         if (!session.isEmpty() && QFileInfo::exists(session))
             offline.faults << "session-left";
-        if (!journals(m_update.installDir()).empty())
+        if (!journals(m_mountPoint).empty())
             offline.faults << "journal-left";
 
         // Online, the same version from start to finish.
@@ -291,7 +291,7 @@ public:
             online.faults << "client-not-started";
         if (!m_update.sessionDirs().isEmpty())
             online.faults << "session-left";
-        if (!journals(m_update.installDir()).empty() || !journals(m_update.tempDir()).empty())
+        if (!journals(m_mountPoint).empty())
             online.faults << "journal-left";
 
         const QString stage = kStages[s].name;
