@@ -193,10 +193,8 @@ public:
             m_windowUs[s] = std::max<qint64>(1, (seen[s + 1] - seen[s]) / 1000);
         }
         // What a whole run leaves hidden in the installation is the updater's own for good (a lock): not work.
-        for (const QString &name : hiddenExtras(m_update.installedTree(), m_one, m_two)) {
-            if (!name.contains("journal", Qt::CaseInsensitive))
-                m_own << name;
-        }
+        for (const QString &name : hiddenExtras(m_update.installedTree(), m_one, m_two))
+            m_own << name;
         const InstallState whole = installStateOf(m_update.installedTree(), m_one, m_two, m_files, m_own);
         ASSERT_EQ(whole.text(), "v2") << m_update.log().toStdString();
         std::printf("power cut: %s: stages of a whole run: replacement %lld us, deletion %lld us, commit %lld us; "

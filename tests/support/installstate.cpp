@@ -11,13 +11,20 @@ bool isHidden(const QString &path)
     return false;
 }
 
+// The updater's journal, which is counted apart from work files.
+bool isJournal(const QString &path)
+{
+    const QString name = path.section('/', -1);
+    return name.startsWith('.') && name.contains("journal", Qt::CaseInsensitive);
+}
+
 } // namespace
 
 QStringList hiddenExtras(const TreeSnapshot &tree, const TreeSnapshot &one, const TreeSnapshot &two)
 {
     QStringList extras;
     for (const auto &entry : tree) {
-        if (isHidden(entry.first) && one.count(entry.first) == 0 && two.count(entry.first) == 0)
+        if (isHidden(entry.first) && !isJournal(entry.first) && one.count(entry.first) == 0 && two.count(entry.first) == 0)
             extras << entry.first;
     }
     return extras;
@@ -29,6 +36,8 @@ InstallState installStateOf(const TreeSnapshot &tree, const TreeSnapshot &one, c
     TreeSnapshot seen = tree;
     for (const QString &name : own)
         seen.erase(name);
+    for (auto it = seen.begin(); it != seen.end();)
+        it = isJournal(it->first) ? seen.erase(it) : std::next(it);
     InstallState state;
     if (seen == one || seen == two) {
         state.faults << (seen == one ? "v1" : "v2");

@@ -13,7 +13,8 @@
 //   "missing-file"            a name of both versions is missing
 //   "deleted-path-missing"    every changed name is old but a path that version 2 deletes is gone
 //   "mixed-installation"      some names hold version 1, others version 2
-//   "hidden-work-files"       hidden entries that neither version has
+//   "hidden-work-files"       hidden entries that neither version has (the updater's journal is no work file:
+//                             it is looked for apart)
 //   "other-difference"        none of these, yet the tree is neither version (a mode, a directory)
 struct InstallState
 {
@@ -30,5 +31,5 @@ struct InstallState
 InstallState installStateOf(const TreeSnapshot &tree, const TreeSnapshot &one, const TreeSnapshot &two,
                             const QList<clientfixture::Versions> &files, const QSet<QString> &own);
 
-// The hidden entries of tree that neither one nor two has.
+// The hidden entries of tree that neither one nor two has, but for the updater's journal.
 QStringList hiddenExtras(const TreeSnapshot &tree, const TreeSnapshot &one, const TreeSnapshot &two);
