@@ -1,5 +1,8 @@
 #include "dircreatetaskspecification.h"
 
+#include "fileinstall.h"
+#include "installjournal.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -35,6 +38,12 @@ bool DirCreateTaskSpecification::createDir(const QString &dir)
         emit message(tr("unable to create dir %1").arg(dir));
         return false;
     }
-    addRollback(RollbackData(DIR_CREATE, dir));
+    RollbackData made(DIR_CREATE, dir);
+    made.inode = FileInstall::inodeOf(dir);
+    addRollback(made);
+    if (!m_journal.isEmpty() && !InstallJournal::record(m_journal, made)) {
+        emit message(tr("unable to create dir %1").arg(dir));
+        return false;
+    }
     return true;
 }

@@ -28,9 +28,10 @@ void FileDeleteListTaskSpecification::buildTasks()
 {
     const QList<DeleteEntry> entries = *m_deletions;
     const int count = entries.size();
+    m_planned.clear();
     for (const DeleteEntry &entry : entries) {
         addTask(new FileDeleteListEntryTaskSpecification(m_config->m_installDir, entry.path, entry.recursive,
-                                                         m_config->m_tempDir, &m_rollbackList, this, 1.0 / count));
+                                                         m_config->m_installDir, &m_planned, this, 1.0 / count));
     }
     setState(TASK_RUNNING);
     startTasks();
@@ -38,10 +39,10 @@ void FileDeleteListTaskSpecification::buildTasks()
 
 void FileDeleteListTaskSpecification::subtasksDone()
 {
-    const bool succeeded = computeState() == TASK_FINISHED;
+    const bool succeeded = computeState() == TASK_FINISHED && moveAsidePlanned();
     // Both steps succeeded: from here on there is no way back, and the old files go. A commit that cannot be
     // made durable removes nothing, and everything goes back.
-    const bool committed = succeeded && InstallJournal::commit(m_config->m_tempDir, m_config->m_installDir);
+    const bool committed = succeeded && InstallJournal::commit(m_config->m_installDir);
     if (committed) {
         m_rollbackList.clearRecords();
         if (m_transaction)
@@ -56,13 +57,38 @@ void FileDeleteListTaskSpecification::subtasksDone()
         m_rollbackList.rollbackAll(this);
         if (m_transaction)
             m_transaction->rollbackAll(this);
-        InstallJournal::rollBack(m_config->m_tempDir, m_config->m_installDir);
+        InstallJournal::rollBack(m_config->m_installDir);
+    }
+    if (computeState() == TASK_FINISHED && !succeeded) {
+        setCanceled();
+        return;
     }
     if (succeeded && !committed) {
         setError();
         return;
     }
     ComposedTaskSpecification::subtasksDone();
+}
+
+bool FileDeleteListTaskSpecification::moveAsidePlanned()
+{
+    // All the moves' records reach the disk before the first move: a power cut leaves no path moved aside
+    // that the journal does not know of.
+    if (!m_planned.isEmpty() && !InstallJournal::recordAll(m_config->m_installDir, m_planned, true)) {
+        qDebug() << "Could not write the install journal ahead of the deletions";
+        emit message(tr("Could not delete '%1'").arg(m_planned.first().second));
+        return false;
+    }
+    for (const RollbackData &record : qAsConst(m_planned)) {
+        if (!FileInstall::renameNoReplace(record.second, record.first)) {
+            qDebug() << "Could not delete" << record.second;
+            emit message(tr("Could not delete '%1'").arg(record.second));
+            return false;
+        }
+        m_rollbackList.addRecord(record);
+    }
+    m_planned.clearRecords();
+    return true;
 }
 
 void FileDeleteListTaskSpecification::reset()
@@ -90,7 +116,7 @@ bool FileDeleteListEntryTaskSpecification::doOp()
         qDebug() << "Refusing to delete through a link" << path();
         return refuse();
     }
-    if (m_existedAtStart && !entryExists(QFileInfo(path()))) {
+    if (m_existedAtStart && (!entryExists(QFileInfo(path())) || isStaged(QDir::cleanPath(path())))) {
         qDebug() << "Already deleted" << path();
         return true;
     }
@@ -110,10 +136,13 @@ bool FileDeleteListEntryTaskSpecification::doOp()
     const QString staged = isDir && !recursive() ? outermostEmptied(cleaned) : cleaned;
     const QString aside = FileInstall::temporaryPathBeside(staged, QStringLiteral(".old-"));
     const RollbackData record = RollbackData::movedAside(staged, aside);
-    if (!InstallJournal::record(m_journalDir, record) || !FileInstall::renameNoReplace(staged, aside))
-        return refuse();
-    if (m_records)
+    if (m_records) {
+        // Moved by the list once every deletion is planned.
         m_records->addRecord(record);
+    } else if (!InstallJournal::recordAll(m_journalDir, {record}, true) ||
+               !FileInstall::renameNoReplace(staged, aside)) {
+        return refuse();
+    }
     if (isDir && recursive()) {
         qDebug() << "Recursively deleted directory" << path() << "true";
         emit message(QStringLiteral("Recursively deleted directory '%1'").arg(path()));
@@ -130,10 +159,10 @@ bool FileDeleteListEntryTaskSpecification::doOp()
 QString FileDeleteListEntryTaskSpecification::outermostEmptied(const QString &dir) const
 {
     const QString top = QDir::cleanPath(m_installDir);
-    QStringList staged; // what earlier deletions of the list moved aside does not count
+    QStringList staged; // what earlier deletions of the list move aside does not count
     if (m_records) {
         for (const RollbackData &record : qAsConst(*m_records))
-            staged << record.first;
+            staged << record.first << record.second;
     }
     QString current = dir;
     for (;;) {
@@ -149,6 +178,17 @@ QString FileDeleteListEntryTaskSpecification::outermostEmptied(const QString &di
         }
         current = parent;
     }
+}
+
+bool FileDeleteListEntryTaskSpecification::isStaged(const QString &path) const
+{
+    if (!m_records)
+        return false;
+    for (const RollbackData &record : qAsConst(*m_records)) {
+        if (path == record.second || path.startsWith(record.second + "/"))
+            return true;
+    }
+    return false;
 }
 
 bool FileDeleteListEntryTaskSpecification::refuse()

@@ -38,10 +38,15 @@ protected:
     void subtasksDone() override;
 
 private:
+    // Journals every planned move aside, syncs the journal, then makes the moves in order; false after the
+    // failure text when one cannot be made (those made are in the rollback list).
+    bool moveAsidePlanned();
+
     QList<DeleteEntry> *m_deletions;
     Configuration *m_config;
     RollbackDataList m_rollbackList;
     RollbackDataList *m_transaction = nullptr;
+    RollbackDataList m_planned; // the moves aside the deletions plan, made once all are planned
 };
 
 // One deletion of the list, staged (see above) into records. A path that was there when the list started and
@@ -53,8 +58,9 @@ class FileDeleteListEntryTaskSpecification : public FileDeleteTaskSpecification
 {
     Q_OBJECT
 public:
-    // relativePath is the entry's path below installDir; path is the two joined. journalDir holds the install
-    // journal; records (not owned) receives the staging record.
+    // relativePath is the entry's path below installDir; path is the two joined. records (not owned), when
+    // given, receives the staging record and the list makes the move; without it the move is journalled in
+    // journalDir's install journal (synced) and made at once.
     FileDeleteListEntryTaskSpecification(const QString &installDir, const QString &relativePath, bool recursive,
                                          const QString &journalDir, RollbackDataList *records, QObject *parent,
                                          qreal weight);
@@ -64,6 +70,8 @@ protected:
 
 private:
     bool refuse();
+    // Whether path is, or lies inside, what an earlier deletion of the list plans to move aside.
+    bool isStaged(const QString &path) const;
     // dir, or its outermost parent below the installation directory that holds nothing but dir's line
     // of ancestors (and paths this list has staged already).
     QString outermostEmptied(const QString &dir) const;

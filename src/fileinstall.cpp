@@ -1,5 +1,8 @@
 #include "fileinstall.h"
 
+#include "filedescriptor.h"
+#include "workname.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,8 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int kKeptNameLength = 60;
 
 QByteArray encoded(const QString &path)
 {
@@ -62,19 +63,53 @@ constexpr unsigned kRenameExchange = 2; // RENAME_EXCHANGE
 
 namespace FileInstall {
 
-QString temporaryPathBeside(const QString &target, const QString &marker)
+QString workNamePrefix(const QString &target, const QString &marker)
 {
     const QFileInfo info(target);
-    QString kept = info.fileName().left(kKeptNameLength);
-    // Never half of a surrogate pair: the name must stay valid text.
-    if (!kept.isEmpty() && QChar(kept.back()).isHighSurrogate())
-        kept.chop(1);
-    const QString stem = info.path() + "/." + kept + marker;
+    const std::string stem = corvapatch::WorkNameStem(QFile::encodeName(info.fileName()).toStdString());
+    return info.path() + "/." + QFile::decodeName(QByteArray::fromStdString(stem)) + marker;
+}
+
+QString temporaryPathBeside(const QString &target, const QString &marker)
+{
+    const QString stem = workNamePrefix(target, marker);
     for (;;) {
         const QString candidate = stem + QString::number(QRandomGenerator::global()->generate64(), 36);
         if (!entryExists(candidate))
             return candidate;
     }
+}
+
+bool isWorkNameOf(const QString &path, const QString &target, const QString &marker)
+{
+    const QString prefix = workNamePrefix(target, marker);
+    if (path.size() <= prefix.size() || !path.startsWith(prefix))
+        return false;
+    for (int i = prefix.size(); i < path.size(); ++i) {
+        const QChar c = path[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+            return false;
+    }
+    return true;
+}
+
+bool isWorkName(const QString &path)
+{
+    const QString name = QFileInfo(path).fileName();
+    if (!name.startsWith('.'))
+        return false;
+    for (const char *marker : {".new-", ".old-", ".part-"}) {
+        const int at = name.lastIndexOf(QLatin1String(marker));
+        if (at <= 1)
+            continue;
+        const int from = at + int(qstrlen(marker));
+        bool random = from < name.size();
+        for (int i = from; random && i < name.size(); ++i)
+            random = (name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'z');
+        if (random)
+            return true;
+    }
+    return false;
 }
 
 bool exchange(const QString &a, const QString &b)
@@ -127,11 +162,19 @@ bool leadsThroughLink(const QString &base, const QString &relative)
     if (QDir::isAbsolutePath(relative))
         return false;
     const QStringList parts = QDir::cleanPath(relative).split('/', Qt::SkipEmptyParts);
-    QString walked = base;
+    // One component at a time from an open directory: each step costs the same however deep the path is.
+    FileDescriptor dir(::open(encoded(base).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.isValid())
+        return false;
     for (int i = 0; i + 1 < parts.size(); ++i) {
-        walked += "/" + parts[i];
-        if (QFileInfo(walked).isSymLink())
-            return true;
+        const QByteArray part = encoded(parts[i]);
+        FileDescriptor next(::openat(dir.get(), part.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.isValid()) {
+            struct stat st;
+            // Gone or not a directory: nothing below it is reached through a link.
+            return ::fstatat(dir.get(), part.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        }
+        dir.reset(next.release());
     }
     return false;
 }

@@ -10,9 +10,17 @@
 // when none does. FileInstallTaskSpecification is the task that does it with its undo records.
 namespace FileInstall {
 
-// A name in target's directory that nothing uses yet: "." + the start of target's file name + marker + a
-// random part. Hidden, and short enough for any target name (a file name may hold at most 255 bytes).
+// A name in target's directory that nothing uses yet: workNamePrefix + a random part (digits and lower-case
+// letters). Hidden, and short enough for any target name (a file name may hold at most 255 bytes).
 QString temporaryPathBeside(const QString &target, const QString &marker = QStringLiteral(".part-"));
+// "." + the start of target's file name (corvapatch::WorkNameStem, the rule the patch engine's work names
+// follow too) + marker, in target's directory.
+QString workNamePrefix(const QString &target, const QString &marker);
+// Whether path is a name temporaryPathBeside(target, marker) can give.
+bool isWorkNameOf(const QString &path, const QString &target, const QString &marker);
+// Whether path's file name has the form of any work name this program makes ("." + stem + ".new-", ".old-" or
+// ".part-" + random part).
+bool isWorkName(const QString &path);
 
 // Swaps the two names in one step. False (errno set) when either is missing or the file system refuses;
 // EINVAL or ENOSYS mean the file system or kernel cannot exchange at all.

@@ -2,6 +2,7 @@
 
 #include "fileinstall.h"
 #include "installjournal.h"
+#include "pendinginstalls.h"
 
 #include <QDebug>
 #include <QFile>
@@ -47,7 +48,7 @@ bool FileInstallTaskSpecification::fail()
 bool FileInstallTaskSpecification::recordAndDo(const RollbackData &record,
                                                bool (*change)(const QString &, const QString &))
 {
-    if (!m_journalDir.isEmpty() && !InstallJournal::record(m_journalDir, record))
+    if (!m_journalDir.isEmpty() && !InstallJournal::recordAll(m_journalDir, {record}, true))
         return false;
     // Records name the rename's destination first and its source second.
     const bool swap = record.op == FILE_EXCHANGE;
@@ -77,6 +78,10 @@ bool FileInstallTaskSpecification::doOp()
     const quint64 inode = FileInstall::inodeOf(m_newFile);
     if (inode == 0)
         return fail();
+    if (m_pending) {
+        m_pending->add(m_newFile, target, inode);
+        return true;
+    }
 
     if (!FileInstall::entryExists(target))
         return recordAndDo(RollbackData(FILE_RENAME, m_newFile, target), renameNoReplace) || fail();

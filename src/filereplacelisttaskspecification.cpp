@@ -6,6 +6,7 @@
 #include "filereplacetaskspecification.h"
 #include "installjournal.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -40,8 +41,20 @@ void FileReplaceListTaskSpecification::execute()
             return;
         }
     }
+    m_ahead.clear();
+    m_pending.clear();
     const int dirTasks = createDirTasks();
     createReplaceTasks(dirTasks > 0);
+    // Every work name and directory the step will make is on the disk in the journal before the first of
+    // them exists: a power cut cannot leave one that no record names.
+    if (!InstallJournal::recordAll(m_config->m_installDir, m_ahead, true)) {
+        qDebug() << "Could not write the install journal ahead of the file updates";
+        if (!allTasks().isEmpty())
+            emit message(tr("Could not commit the file updates"));
+        setState(TASK_RUNNING);
+        setCanceled();
+        return;
+    }
     setState(TASK_RUNNING);
     startTasks();
 }
@@ -62,11 +75,26 @@ int FileReplaceListTaskSpecification::createDirTasks()
     }
     // Plain ascending order puts every directory before its subdirectories.
     std::sort(missing.begin(), missing.end());
+    // Journalled ahead with every missing parent a task makes on the way, so that a killed run's directories
+    // are found too; an undo leaves non-empty ones.
+    const QString top = QDir::cleanPath(m_config->m_installDir);
+    QStringList made;
+    QSet<QString> madeSet;
+    for (const QString &dir : qAsConst(missing)) {
+        for (QString d = QDir::cleanPath(dir); d.startsWith(top + "/") && !madeSet.contains(d) && !QFileInfo::exists(d);
+             d = QFileInfo(d).path()) {
+            madeSet.insert(d);
+            made.append(d);
+        }
+    }
+    std::sort(made.begin(), made.end());
+    for (const QString &dir : qAsConst(made))
+        m_ahead.append(RollbackData(DIR_CREATE, dir));
     const int count = missing.size();
     for (const QString &dir : qAsConst(missing)) {
-        // Journalled ahead, so that a killed run's directories are found too; an undo leaves non-empty ones.
-        InstallJournal::record(m_config->m_tempDir, RollbackData(DIR_CREATE, dir));
-        addTask(new DirCreateTaskSpecification(dir, &m_rollbackList, this, 0.1 / count));
+        auto *task = new DirCreateTaskSpecification(dir, &m_rollbackList, this, 0.1 / count);
+        task->setJournal(m_config->m_installDir);
+        addTask(task);
     }
     return count;
 }
@@ -76,28 +104,57 @@ void FileReplaceListTaskSpecification::createReplaceTasks(bool haveDirTasks)
     const QList<FileReplaceEntry> entries = *m_replacements;
     const qreal share = haveDirTasks ? 0.9 : 1.0;
     const int count = entries.size();
-    for (const FileReplaceEntry &entry : entries)
-        addTask(new FileReplaceTaskSpecification(entry, &m_rollbackList, m_config, this, share / count));
+    for (const FileReplaceEntry &entry : entries) {
+        auto *task = new FileReplaceTaskSpecification(entry, &m_rollbackList, m_config, this, share / count);
+        m_ahead.append(RollbackData(FILE_CREATE, task->planNewFile()));
+        task->setPendingInstalls(&m_pending);
+        addTask(task);
+    }
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
+    if (computeState() == TASK_FINISHED && !putPendingInPlace()) {
+        rollBackAll();
+        setCanceled();
+        return;
+    }
     if (computeState() != TASK_FINISHED) {
-        qDebug() << "rolling back file updates";
-        emit message(tr("rolling back file updates"));
-        m_rollbackList.rollbackAll(this);
-        InstallJournal::rollBack(m_config->m_tempDir, m_config->m_installDir);
+        rollBackAll();
     } else if (m_transaction) {
         // The deletion step commits, or undoes, both steps together.
         m_transaction->addList(m_rollbackList);
         m_rollbackList.clearRecords();
-    } else if (!InstallJournal::commit(m_config->m_tempDir, m_config->m_installDir)) {
+    } else if (!InstallJournal::commit(m_config->m_installDir)) {
         failCommit();
         return;
     } else {
         m_rollbackList.clearRecords();
     }
     ComposedTaskSpecification::subtasksDone();
+}
+
+bool FileReplaceListTaskSpecification::putPendingInPlace()
+{
+    PendingInstalls::Entry failed;
+    const bool ok = m_pending.putInPlace(m_config->m_installDir, &m_rollbackList, &failed);
+    if (!ok) {
+        emit message(QCoreApplication::translate("FileInstallTaskSpecification", "Could not rename '%1' to '%2'")
+                         .arg(failed.newFile, failed.target));
+    } else {
+        for (const PendingInstalls::Entry &entry : m_pending.entries())
+            FileReplaceTaskSpecification::makeSingleFileExecutable(entry.target);
+    }
+    m_pending.clear();
+    return ok;
+}
+
+void FileReplaceListTaskSpecification::rollBackAll()
+{
+    qDebug() << "rolling back file updates";
+    emit message(tr("rolling back file updates"));
+    m_rollbackList.rollbackAll(this);
+    InstallJournal::rollBack(m_config->m_installDir);
 }
 
 void FileReplaceListTaskSpecification::failCommit()
@@ -107,13 +164,14 @@ void FileReplaceListTaskSpecification::failCommit()
     emit message(tr("Could not commit the file updates"));
     emit message(tr("rolling back file updates"));
     m_rollbackList.rollbackAll(this);
-    InstallJournal::rollBack(m_config->m_tempDir, m_config->m_installDir);
+    InstallJournal::rollBack(m_config->m_installDir);
     setError();
 }
 
 void FileReplaceListTaskSpecification::reset()
 {
     clearTasks();
+    m_pending.clear();
     m_rollbackList.rollbackAll(this);
     ComposedTaskSpecification::reset();
 }

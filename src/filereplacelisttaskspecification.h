@@ -1,6 +1,7 @@
 #pragma once
 
 #include "composedtaskspecification.h"
+#include "pendinginstalls.h"
 #include "rollback.h"
 #include "updatedata.h"
 
@@ -9,7 +10,9 @@
 class Configuration;
 
 // The replacement step of the client update: first the missing directories of the installation are created,
-// then the files are replaced, two at a time, each by its own FileReplaceTaskSpecification. When the step
+// then the files are replaced, two at a time, each by its own FileReplaceTaskSpecification: each new file is
+// made and checked under its hidden name, and once all are ready they are put in place together, after one
+// sync has made them and the journal's records of the changes durable (PendingInstalls). When the step
 // does not finish, every change it recorded is undone, newest first, so the installation is exactly as it
 // was. When it finishes, its records go on to the transaction it was given (the deletion step then commits
 // or undoes both together); without one it commits the install journal itself, which removes the replaced
@@ -46,9 +49,15 @@ protected:
 private:
     // The commit could not be made durable: undo everything and end in error.
     void failCommit();
+    // Puts the checked new files in place together (PendingInstalls); false, after the failure text, when
+    // one could not be.
+    bool putPendingInPlace();
+    void rollBackAll();
 
     QList<FileReplaceEntry> *m_replacements;
     RollbackDataList m_rollbackList;
     Configuration *m_config;
     RollbackDataList *m_transaction = nullptr;
+    QList<RollbackData> m_ahead; // what the sub-tasks will create, journalled before they start
+    PendingInstalls m_pending;
 };

@@ -81,8 +81,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
     // The new file is written and checked under a hidden name beside the installed one, and only then put
     // in its place; the journal knows the name before the file exists, so a killed run leaves nothing behind.
-    m_newFile = FileInstall::temporaryPathBeside(destination, QStringLiteral(".new-"));
-    if (!InstallJournal::record(m_config->m_tempDir, RollbackData(FILE_CREATE, m_newFile))) {
+    if (!m_newFileJournaled)
+        m_newFile = FileInstall::temporaryPathBeside(destination, QStringLiteral(".new-"));
+    if (!m_newFileJournaled &&
+        !InstallJournal::recordAll(m_config->m_installDir, {RollbackData(FILE_CREATE, m_newFile)}, true)) {
         emit message(failureText());
         setState(TASK_RUNNING);
         setCanceled();
@@ -121,10 +123,19 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         }
         addTask(new CheckSignatureTaskSpecification(m_newFile, m_entry.finalSha512, true, this, 0.2, signaturePath()));
     }
-    addTask(new FileInstallTaskSpecification(m_newFile, destination, wantsExecutable(destination), m_config->m_tempDir,
-                                             &m_rollbackList, this, 0.1));
+    auto *install = new FileInstallTaskSpecification(m_newFile, destination, wantsExecutable(destination),
+                                                     m_config->m_installDir, &m_rollbackList, this, 0.1);
+    install->setPending(m_pending);
+    addTask(install);
     setState(TASK_RUNNING);
     startTasks();
+}
+
+const QString &FileReplaceTaskSpecification::planNewFile()
+{
+    m_newFile = FileInstall::temporaryPathBeside(destinationPath(), QStringLiteral(".new-"));
+    m_newFileJournaled = true;
+    return m_newFile;
 }
 
 bool FileReplaceTaskSpecification::isLzmaContainer(const QString &path)
@@ -165,7 +176,8 @@ void FileReplaceTaskSpecification::subtasksDone()
     if (computeState() == TASK_FINISHED) {
         if (m_parentRollbackList)
             m_parentRollbackList->addList(m_rollbackList);
-        makeSingleFileExecutable(destinationPath());
+        if (!m_pending)
+            makeSingleFileExecutable(destinationPath());
     } else {
         m_rollbackList.rollbackAll(this);
         // A signature that did not hold must not stay where the next run would take it as fetched.

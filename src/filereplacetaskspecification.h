@@ -7,6 +7,7 @@
 #include <QString>
 
 class Configuration;
+class PendingInstalls;
 
 // Brings one installed file up to date, its sub-tasks one after the other: a whole file is copied from the
 // temporary directory, a packed one unpacked, a patched one made from a copy of the installed file and its
@@ -48,8 +49,14 @@ public:
     QString oldCopyPath() const;
     // tmp + "/" + the installed relative path + ".sig": the signature of a result without a final SHA-512.
     QString signaturePath() const;
-    // Where the new file is made; empty before execute().
+    // Where the new file is made; empty before execute() or planNewFile().
     const QString &newFilePath() const { return m_newFile; }
+    // Chooses the hidden name of the new file now, for a caller that journals it (with others, ahead of the
+    // work); execute() then keeps it and journals nothing more. Without it execute() chooses and journals one.
+    const QString &planNewFile();
+    // The checked new file goes to pending instead of into place (FileInstallTaskSpecification::setPending);
+    // it is made executable where its name asks for it once it is in place. Not owned.
+    void setPendingInstalls(PendingInstalls *pending) { m_pending = pending; }
 
 protected:
     // Finished: hands the records to the list task, then the mode. Otherwise: undoes the own records.
@@ -65,4 +72,6 @@ private:
     RollbackDataList m_rollbackList;
     Configuration *m_config;
     QString m_newFile; // the hidden name beside the installed file where the new file is made
+    bool m_newFileJournaled = false;
+    PendingInstalls *m_pending = nullptr;
 };

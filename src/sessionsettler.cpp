@@ -60,7 +60,7 @@ int SessionSettler::settleStaleSessions(const QString &installDir, const QString
             qDebug() << "Session in use by another run, left alone:" << dir;
             continue;
         }
-        if (!InstallJournal::settle(dir, installation))
+        if (!InstallJournal::settleSession(dir, installation))
             continue;
         removeSession(dir);
         ++removed;

@@ -85,12 +85,18 @@ bool UpdateEngine::initialize()
         return false;
     }
 
+    // A run that was killed, or cut off by a power cut, while it changed the installation left its journal
+    // there: settled first, whether or not its session directory is still there. One that is refused stays,
+    // with what it names, and no update can journal its changes until it is gone.
+    if (!InstallJournal::settle(installation))
+        qDebug() << "The installation's install journal was refused:" << InstallJournal::path(installation);
+
     // A session that another live run holds is not this run's to settle, continue or remove.
     if (haveRecord && !m_sessionLock.tryLock(tempDir)) {
         qDebug() << "Recorded session in use by another run, starting a new one:" << tempDir;
         tempDir.clear();
         installDir.clear();
-    } else if (haveRecord && !InstallJournal::settle(tempDir, installation)) {
+    } else if (haveRecord && !InstallJournal::settleSession(tempDir, installation)) {
         // A journal that cannot be trusted to be read: its session is left as it is, with the changes it names.
         qDebug() << "Recorded session's install journal refused, starting a new session";
         m_sessionLock.release();

@@ -157,7 +157,7 @@ TEST(FileDeleteList, CommitsOrUndoesTheReplacementWithItsDeletions)
         // What the replacement step leaves for the deletion step: one file exchanged into place.
         const QString hidden = box.path("inst/.app.new-x");
         const RollbackData exchange = RollbackData::exchanged(box.path("inst/app"), hidden, FileInstall::inodeOf(hidden));
-        ASSERT_TRUE(InstallJournal::record(config.m_tempDir, exchange));
+        ASSERT_TRUE(InstallJournal::record(config.m_installDir, exchange));
         ASSERT_TRUE(FileInstall::exchange(box.path("inst/app"), hidden));
         RollbackDataList transaction;
         transaction.addRecord(exchange);
@@ -172,7 +172,7 @@ TEST(FileDeleteList, CommitsOrUndoesTheReplacementWithItsDeletions)
         step.setTransaction(&transaction);
         TaskRecorder recorder(&step);
         {
-            FileSizeLimit limit(end == End::CommitLineFails ? QFileInfo(InstallJournal::path(config.m_tempDir)).size()
+            FileSizeLimit limit(end == End::CommitLineFails ? QFileInfo(InstallJournal::path(config.m_installDir)).size()
                                                             : RLIM_INFINITY);
             step.execute();
             ASSERT_TRUE(waitForTaskEnd(&step));

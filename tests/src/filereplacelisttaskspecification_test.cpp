@@ -107,6 +107,14 @@ struct Session
     }
     QString inst(const QString &rel) const { return config.m_installDir + "/" + rel; }
     QString tmp(const QString &rel) const { return config.m_tempDir + "/" + rel; }
+    // The installation without the install journal: a file task on its own journals its steps but leaves
+    // settling the journal to the list step.
+    TreeSnapshot withoutJournal() const
+    {
+        TreeSnapshot tree = snapshotTree(config.m_installDir);
+        tree.erase(QFileInfo(InstallJournal::path(config.m_installDir)).fileName());
+        return tree;
+    }
 
     // Installed: cv5client_linux_x86 (0777, as an older updater left it), readme.txt (0600), lib/libfoo.so.5,
     // lib/libfoo.so (link), data/hello.txt, data/abc.
@@ -457,7 +465,7 @@ TEST(FileReplaceTask, ChoosesItsSubTasksByTheEntrysForm)
         ASSERT_TRUE(waitForTaskEnd(&task)); // fails for want of a source; the undo cleans up
         EXPECT_EQ(task.state(), TASK_CANCELED);
         EXPECT_TRUE(parentList.isEmpty());
-        EXPECT_EQ(snapshotTree(s.config.m_installDir), before);
+        EXPECT_EQ(s.withoutJournal(), before);
     }
 }
 
@@ -533,7 +541,7 @@ TEST(FileReplaceTask, APatchedEntryIsMadeFromACopyOfTheInstalledFileCheckedAndPu
     EXPECT_EQ(Sandbox::readFile(s.tmp("bin/tool_old")), "tool 1");
 
     EXPECT_TRUE(parentList.rollbackAll(nullptr));
-    EXPECT_EQ(snapshotTree(s.config.m_installDir), before);
+    EXPECT_EQ(s.withoutJournal(), before);
 }
 
 // Whatever keeps a patch from giving the file it promises, the installed file stays as it was and nothing is
@@ -575,7 +583,7 @@ TEST(FileReplaceTask, APatchThatDoesNotGiveTheExpectedFileLeavesTheInstalledFile
         const QString failure =
             QString(c.failure).replace("{tmp}", s.config.m_tempDir).replace("{inst}", s.config.m_installDir);
         EXPECT_EQ(messages, (QStringList {"add/replace bin/tool._lzma2_", "Patching bin/tool", failure}));
-        EXPECT_EQ(snapshotTree(s.config.m_installDir), before);
+        EXPECT_EQ(s.withoutJournal(), before);
         EXPECT_TRUE(parentList.isEmpty());
     }
 }
@@ -637,7 +645,7 @@ TEST(FileReplaceTask, ProducesNothingBeyondTheListedSize)
         const QString failure =
             QString(c.failure).replace("{tmp}", s.config.m_tempDir).replace("{inst}", s.config.m_installDir);
         EXPECT_TRUE(messages.contains(failure)) << messages.join('\n').toStdString();
-        EXPECT_EQ(snapshotTree(s.config.m_installDir), before);
+        EXPECT_EQ(s.withoutJournal(), before);
     }
 }
 

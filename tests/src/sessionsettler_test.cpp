@@ -36,11 +36,13 @@ bool writeKilledSession(const QString &dir, const QString &installDir, const QSt
     const QString hidden = installDir + "/." + file + ".new-1";
     if (!Sandbox::writeFile(installDir + "/" + file, "version 1"))
         return false;
+    // A run of an earlier version kept its journal in the session directory.
     if (!Sandbox::writeFile(hidden, "version 2") ||
         !InstallJournal::record(dir, RollbackData(FILE_CREATE, hidden)))
         return false;
     const RollbackData exchange = RollbackData::exchanged(installDir + "/" + file, hidden, FileInstall::inodeOf(hidden));
     return InstallJournal::record(dir, exchange) && FileInstall::exchange(installDir + "/" + file, hidden) &&
+        QFile::rename(InstallJournal::path(dir), InstallJournal::sessionPath(dir)) &&
         Sandbox::writeFile(dir + "/partial download", QByteArray(4096, 'x'));
 }
 

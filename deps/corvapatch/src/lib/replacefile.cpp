@@ -1,5 +1,7 @@
 #include "replacefile.h"
 
+#include "workname.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +17,6 @@ namespace {
 
 // Attempts at a free temporary name before giving up; a clash of random 64-bit names means someone is racing us.
 constexpr int kNameAttempts = 32;
-// The target's name is cut so that the prefix and suffix cannot push a long name past the file system's limit.
-constexpr size_t kNameStemLength = 60;
 
 std::string Base36(uint64_t value)
 {
@@ -39,7 +39,7 @@ int CreateTemporaryBeside(const std::string &target, std::string *temporary)
         return -1;
     std::random_device seed;
     std::mt19937_64 random((uint64_t(seed()) << 32) ^ seed());
-    const std::string stem = dir + "." + name.substr(0, kNameStemLength) + ".part-";
+    const std::string stem = dir + "." + WorkNameStem(name) + ".part-";
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string candidate = stem + Base36(random());
         const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
