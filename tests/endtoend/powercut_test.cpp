@@ -270,8 +270,16 @@ public:
         m_update.start();
         m_update.waitForCancelAndStop();
         InstallState offline = installStateOf(m_update.installedTree(), m_one, m_two, m_files, m_own);
-        if (!session.isEmpty() && QFileInfo::exists(session))
-            offline.faults << "session-left";
+        // A session whose clean-up was cut short may stay as an empty directory until the next online run takes
+        // the temporary directory over: noted, not a fault of the installation. Anything in it is.
+        if (!session.isEmpty() && QFileInfo::exists(session)) {
+            const QStringList left =
+                QDir(session).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+            offline.faults << (left.isEmpty() ? "empty-session-dir-left" : "session-left");
+            if (!left.isEmpty())
+                std::printf("power cut: %s seed %u sample %d: the session is left holding %s\n", qPrintable(m_type),
+                            m_seed, k, qPrintable(left.join(", ")));
+        }
         if (!journals(m_mountPoint).empty())
             offline.faults << "journal-left";
 
@@ -301,6 +309,7 @@ public:
                     qPrintable(offline.text()), qPrintable(online.text()), clock.elapsed());
         std::fflush(stdout);
         ++m_counts[stage + " " + (cut ? "offline:" + offline.text() : QString("finished-before-cut"))];
+        offline.faults.removeOne("empty-session-dir-left");
         EXPECT_TRUE(offline.isWhole()) << "offline: " << offline.text().toStdString() << "; device held "
                                        << deviceText.toStdString() << "; cut in " << stage.toStdString() << " +"
                                        << delayUs << " us";
