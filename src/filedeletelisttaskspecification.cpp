@@ -94,6 +94,7 @@ bool FileDeleteListTaskSpecification::moveAsidePlanned()
 void FileDeleteListTaskSpecification::reset()
 {
     clearTasks();
+    m_planned.clearRecords();
     m_rollbackList.rollbackAll(this);
     ComposedTaskSpecification::reset();
 }

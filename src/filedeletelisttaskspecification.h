@@ -11,7 +11,9 @@ class Configuration;
 
 // The deletion step of the client update: the plan's paths under the installation directory are deleted
 // one after the other, in list order. A deletion is staged: the path is moved to a hidden name beside
-// itself, recorded in the install journal and in the step's rollback list. When every deletion succeeded
+// itself, recorded in the install journal and in the step's rollback list. The deletions first only plan
+// their moves; once all are planned, their records are written and synced, and then the moves are made, so
+// that no move reaches the disk before its record. When every deletion succeeded
 // the journal is committed, which removes the staged paths and the replacement's old files; when one fails
 // (the first stops the list), the deletions and the transaction it was given (the replacement's records)
 // are undone, so the installation is exactly as it was before the replacement.

@@ -1,5 +1,6 @@
 #include "fileinstalltaskspecification.h"
 
+#include "filedescriptor.h"
 #include "fileinstall.h"
 #include "installjournal.h"
 #include "pendinginstalls.h"
@@ -9,6 +10,8 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +28,12 @@ bool exchangeNames(const QString &a, const QString &b)
 bool renameNoReplace(const QString &source, const QString &target)
 {
     return FileInstall::renameNoReplace(source, target);
+}
+
+bool syncData(const QString &path)
+{
+    FileDescriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return fd.isValid() && ::fdatasync(fd.get()) == 0;
 }
 
 } // namespace
@@ -82,6 +91,9 @@ bool FileInstallTaskSpecification::doOp()
         m_pending->add(m_newFile, target, inode);
         return true;
     }
+    // On its own, the file's bytes reach the disk before its name changes (the journal's record with it).
+    if (!m_journalDir.isEmpty() && !syncData(m_newFile))
+        return fail();
 
     if (!FileInstall::entryExists(target))
         return recordAndDo(RollbackData(FILE_RENAME, m_newFile, target), renameNoReplace) || fail();

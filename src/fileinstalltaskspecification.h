@@ -12,8 +12,9 @@ class PendingInstalls;
 // one renamed in, and the log says so. The new file gets its mode before it goes into place: 0755 when
 // executable is set, else the mode of the file it replaces.
 //
-// Each change is written to the install journal of journalDir (when not empty) before it is made, and
-// recorded in the rollback list after it was made; undoing puts the old file back under target and leaves
+// Each change is written to the install journal of journalDir (when not empty) and made durable with the
+// new file's bytes before it is made (one sync each: a replacement puts all its files in place together
+// instead, see setPending), and recorded in the rollback list after it was made; undoing puts the old file back under target and leaves
 // the new one under newFile. The old bytes stay under a hidden name until the journal is committed.
 class FileInstallTaskSpecification : public FastFileOpTaskSpecification
 {

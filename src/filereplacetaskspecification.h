@@ -13,7 +13,8 @@ class PendingInstalls;
 // temporary directory, a packed one unpacked, a patched one made from a copy of the installed file and its
 // patch, each to a hidden name beside the installed file; that result
 // is checked against its final SHA-512 (a whole file known only by its signature: the download, by its
-// ".sig") and only then put in place by FileInstallTaskSpecification, which exchanges it with the old file.
+// ".sig") and only then put in place by FileInstallTaskSpecification, which exchanges it with the old file
+// (in a replacement step: hands it to the step, which puts all files in place together once all are ready).
 // The old bytes stay under the hidden name until the install journal is committed, so a later failure can
 // still bring them back. The new file takes over the mode of the file it replaced, or 0755 when its name
 // calls for it, before it goes into place.

@@ -443,8 +443,8 @@ bool InstallJournal::record(const QString &installDir, const RollbackData &recor
 
 bool InstallJournal::recordAll(const QString &installDir, const QList<RollbackData> &records, bool sync)
 {
-    if (installDir.isEmpty())
-        return true; // no installation, no journal
+    if (installDir.isEmpty() || records.isEmpty())
+        return true; // no installation, no journal; nothing to write
     QByteArray lines;
     for (const RollbackData &record : records)
         lines += lineOf(record);

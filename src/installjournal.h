@@ -37,8 +37,8 @@ public:
     // inode and modification time of what it moves. False when it could not be written: then the change must
     // not be made.
     static bool record(const QString &installDir, const RollbackData &record);
-    // Appends records in one write; with sync they, every record before them and the journal's name are on
-    // the disk when this returns true.
+    // Appends records in one write (none: nothing, not even the journal, is made); with sync they, every
+    // record before them and the journal's name are on the disk when this returns true.
     static bool recordAll(const QString &installDir, const QList<RollbackData> &records, bool sync);
     // Makes what was written into the installation durable before it is relied upon: one syncfs() of each
     // file system that holds one of dirs (the installation's among them), then the journal.

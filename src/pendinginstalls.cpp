@@ -59,6 +59,8 @@ void PendingInstalls::add(const QString &newFile, const QString &target, quint64
 
 bool PendingInstalls::putInPlace(const QString &installDir, RollbackDataList *done, Entry *failed)
 {
+    if (m_entries.isEmpty())
+        return true;
     QList<RollbackData> changes;
     QStringList dirs;
     QSet<QString> seen;
@@ -73,8 +75,7 @@ bool PendingInstalls::putInPlace(const QString &installDir, RollbackDataList *do
     // Written ahead, then the new bytes, their names and the new directories with the records: from here on
     // a power cut leaves every installed name with its old or its new bytes and a journal that knows which.
     if (!InstallJournal::recordAll(installDir, changes, false) || !InstallJournal::syncAhead(installDir, dirs)) {
-        if (!m_entries.isEmpty())
-            *failed = m_entries.first();
+        *failed = m_entries.first();
         return false;
     }
     for (int i = 0; i < m_entries.size(); ++i) {

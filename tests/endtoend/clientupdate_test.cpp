@@ -218,7 +218,8 @@ TEST(ClientUpdate, KilledAtAnyMomentEveryFileIsWholeAndTheNextRunFinishes)
 }
 
 // kill -9 of step two as users run it (step one started from the installation hands over to the new updater
-// in the session directory), timed inside its replacement, deletion or commit. The next run the user starts is
+// in the session directory), timed inside its replacement, deletion or commit; every other time the session
+// directory goes too, as a temporary directory cleaned at boot does. The next run the user starts is
 // step one again: offline it leaves the installation exactly at version 1 or 2 with no hidden file and the
 // killed session gone; online it finishes at version 2, starts the client and leaves no session behind.
 // CORVALINK_KILLS and CORVALINK_KILL_SEED choose how many kills and the seed (scripts/killtest.sh runs many).
@@ -281,6 +282,11 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
         }
         update.process().waitForFinished(30000);
         const QString killedLog = update.stepTwoLog();
+        // Every other time the temporary directory does not survive (cleaned at boot): the installation's
+        // journal alone tells the next run what to undo or finish.
+        const bool bootCleaned = k % 2 == 1 && !session.isEmpty();
+        if (bootCleaned)
+            QDir(session).removeRecursively();
 
         // Offline: the run settles the killed session before it asks the server for anything.
         update.stopServer();
@@ -290,7 +296,7 @@ TEST(ClientUpdate, KilledStepTwoIsSettledByTheNextRunWithOrWithoutTheServer)
         const bool whole = offline == versionOne || offline == update.expectedTree();
         EXPECT_TRUE(whole) << "stage " << stage.name << " + " << delay << " ms\n"
                            << ::testing::PrintToString(offline) << "\n" << killedLog.toStdString();
-        EXPECT_FALSE(!session.isEmpty() && QFileInfo::exists(session))
+        EXPECT_FALSE(!bootCleaned && !session.isEmpty() && QFileInfo::exists(session))
             << "stage " << stage.name << " + " << delay << " ms: " << session.toStdString() << " left holding "
             << QDir(session).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(", ").toStdString()
             << "\n" << update.log().toStdString();

@@ -203,6 +203,58 @@ TEST(FileReplaceList, ReplacesEveryFormOverTheInstalledFilesAndLeavesNothingAsid
 
 // A destination below a link to a directory inside the installation would be written wherever the link
 // points: the step fails before anything changes, inside the installation or outside.
+// The files and links a user sees in a tree: those whose names are not hidden.
+TreeSnapshot visible(const TreeSnapshot &tree)
+{
+    TreeSnapshot shown;
+    for (const auto &entry : tree) {
+        if (entry.second.type != TreeEntry::Dir && !entry.first.startsWith('.') && !entry.first.contains("/."))
+            shown.insert(entry);
+    }
+    return shown;
+}
+
+// The step writes ahead: before any file exists, the journal holds the work name of every new file and every
+// directory to be made; every new file is made and checked before the first installed name changes; and the
+// records of the exchanges are in the journal before the first exchange.
+TEST(FileReplaceList, EveryNewFileIsJournalledAndReadyBeforeTheFirstInstalledNameChanges)
+{
+    Session s;
+    s.installVersionOne();
+    s.downloadVersionTwo();
+    QList<FileReplaceEntry> plan = versionTwoPlan();
+    const TreeSnapshot before = snapshotTree(s.config.m_installDir);
+    const QString journal = InstallJournal::path(s.config.m_installDir);
+    const auto journalled = [&](const QString &path) {
+        return Sandbox::readFile(journal).contains(' ' + path.toUtf8().toPercentEncoding() + ' ');
+    };
+
+    FileReplaceListTaskSpecification step(&plan, &s.config, nullptr, 0.4);
+    step.execute();
+    QStringList newFiles;
+    for (TaskSpecification *t : step.allTasks()) {
+        if (auto *file = qobject_cast<FileReplaceTaskSpecification *>(t)) {
+            newFiles << file->newFilePath();
+            // Each file's work is done while every installed file is still as it was (the new directories,
+            // empty but for hidden work, are there already).
+            QObject::connect(file, &TaskSpecification::finished, [&] {
+                EXPECT_EQ(visible(snapshotTree(s.config.m_installDir)), visible(before));
+            });
+        }
+    }
+    ASSERT_EQ(newFiles.size(), plan.size());
+    for (const QString &path : newFiles + QStringList {s.inst("plugins"), s.inst("plugins/new")}) {
+        EXPECT_TRUE(journalled(path)) << qPrintable(path);
+        EXPECT_FALSE(QFile::exists(path)) << qPrintable(path);
+    }
+    EXPECT_EQ(snapshotTree(s.config.m_installDir).size(), before.size() + 1); // the journal alone
+
+    ASSERT_TRUE(waitForTaskEnd(&step));
+    EXPECT_EQ(step.state(), TASK_FINISHED);
+    EXPECT_EQ(Sandbox::readFile(s.inst("data/abc")), "abc");
+    EXPECT_FALSE(QFile::exists(journal)); // committed
+}
+
 TEST(FileReplaceList, RefusesADestinationThroughALinkBeforeAnythingChanges)
 {
     Session s;

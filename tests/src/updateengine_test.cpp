@@ -1,10 +1,13 @@
 #include "updateengine.h"
 
 #include "configuration.h"
+#include "fileinstall.h"
+#include "installjournal.h"
 #include "scriptedmaintask.h"
 #include "support/appdirini.h"
 #include "support/metamethods.h"
 #include "support/sandbox.h"
+#include "support/treesnapshot.h"
 #include "updateinidata.h"
 
 #include <QDir>
@@ -203,6 +206,27 @@ TEST(UpdateEngine, InitializeContinuesASessionOfTheSameVersion)
         EXPECT_EQ(readRecord().cv5dir, c.expectedInstallDir);
         expectUserGroupsKept();
     }
+}
+
+// A run cut off while it changed the installation left its journal there, not in its session directory: the
+// next run settles it before anything else.
+TEST(UpdateEngine, InitializeSettlesTheJournalInTheInstallation)
+{
+    EngineFixture f(1);
+    const QString inst = f.box.path("inst");
+    const QString hidden = inst + "/.app.new-1";
+    ASSERT_TRUE(Sandbox::writeFile(inst + "/app", "version 1"));
+    ASSERT_TRUE(Sandbox::writeFile(hidden, "version 2"));
+    ASSERT_TRUE(InstallJournal::recordAll(
+        inst, {RollbackData(FILE_CREATE, hidden), RollbackData::exchanged(inst + "/app", hidden, FileInstall::inodeOf(hidden))},
+        true));
+    ASSERT_TRUE(FileInstall::exchange(inst + "/app", hidden));
+    ASSERT_TRUE(Sandbox::writeFile(f.session(7) + "/bin/part.bin", "downloaded"));
+    ASSERT_TRUE(f.ini.write(kUserGroups + record(5, f.session(7), inst, "client_linux_x86")));
+
+    ScriptedEngine engine(&f.config);
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_EQ(snapshotTree(inst), (TreeSnapshot {{"app", TreeEntry {TreeEntry::File, "version 1", 0644}}}));
 }
 
 TEST(UpdateEngine, InitializeDiscardsASessionOfAnotherVersion)
