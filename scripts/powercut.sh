@@ -82,7 +82,7 @@ done
 finished=$(grep -c 'reached=finished' <<<"$lines" || true)
 echo "runs that had ended before their cut: $finished"
 paste -d' ' <(fields fs <<<"$lines") <(fields offline <<<"$lines") <(fields online <<<"$lines") <(fields ms <<<"$lines") |
-    awk '{ n[$1]++; t[$1] += $4; if (($2 != "v1" && $2 != "v2") || $3 != "v2") bad[$1]++ }
+    awk '{ n[$1]++; t[$1] += $4; sub(/\+empty-session-dir-left$/, "", $2); if (($2 != "v1" && $2 != "v2") || $3 != "v2") bad[$1]++ }
          END { for (fs in n) printf "%s: %d samples, %d not settled to one version offline or not v2 online, %.1f s per sample\n", fs, n[fs], bad[fs], t[fs] / n[fs] / 1000 }'
 grep -h '^power cut: .*stages of a whole run\|^power cut: seed\|^power cut: skipped' "$logs"/run*.log || true
 grep -h 'LeakSanitizer' "$logs"/run*.log | sort | uniq -c || true
