@@ -270,8 +270,9 @@ public:
         m_update.start();
         m_update.waitForCancelAndStop();
         InstallState offline = installStateOf(m_update.installedTree(), m_one, m_two, m_files, m_own);
-        // A session whose clean-up was cut short may stay as an empty directory until the next online run takes
-        // the temporary directory over: noted, not a fault of the installation. Anything in it is.
+        // The session's directory may stay empty (a clean-up that the cut interrupted emptied it, or the
+        // temporary directory went and the offline run made it again for the recorded session): noted, not a
+        // fault, as the next online run removes it. Anything in it is a fault.
         if (!session.isEmpty() && QFileInfo::exists(session)) {
             const QStringList left =
                 QDir(session).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
