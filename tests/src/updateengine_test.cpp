@@ -228,7 +228,10 @@ TEST(UpdateEngine, InitializeSettlesTheJournalInTheInstallation)
 
     ScriptedEngine engine(&f.config);
     ASSERT_TRUE(engine.initialize());
-    EXPECT_EQ(snapshotTree(inst), (TreeSnapshot {{"app", TreeEntry {TreeEntry::File, "version 1", 0644}}}));
+    // The run's own lock file stays beside the settled installation.
+    TreeSnapshot settled = snapshotTree(inst);
+    settled.erase(".corvalink_update.lock");
+    EXPECT_EQ(settled, (TreeSnapshot {{"app", TreeEntry {TreeEntry::File, "version 1", 0644}}}));
 }
 
 TEST(UpdateEngine, InitializeDiscardsASessionOfAnotherVersion)
