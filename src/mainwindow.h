@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 class Configuration;
 class QCloseEvent;
 class QShowEvent;
+class QTimer;
 class Ui_MainWindow;
 class UpdateEngine;
 
@@ -67,6 +69,9 @@ private:
     // back).
     void reportFatalError(const QString &text, int exitCode);
     void exitAfterFatalErrorWhenStopped();
+    // The details view's lines: appended now, or the batch's waiting ones (see onAppendText).
+    void appendLines(const QString &text);
+    void appendPendingLines();
 
     bool m_updateDone = false;
     bool m_abortRequested = false; // also set when a reboot answer waits for the engine to stop
@@ -77,4 +82,7 @@ private:
     bool m_fatalBoxOpen = false;
     bool m_runFailed = false; // a run ended cancelled or failed without the user's asking, or an error was shown
     bool m_closedByUser = false;
+    QTimer *m_lineBatch = nullptr; // runs while lines come in a quick succession
+    int m_linesThisBatch = 0;
+    QStringList m_pendingLines; // for the view at the end of the batch
 };
