@@ -23,6 +23,7 @@
 
 namespace {
 
+// Not timed: it walks the allocator's lists.
 size_t heapInUse()
 {
     return mallinfo2().uordblks;
@@ -78,7 +79,9 @@ void composedRunAndClear(benchmark::State &state, bool nested)
     const int count = int(state.range(0));
     size_t heapPerItem = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         const size_t before = heapInUse();
+        state.ResumeTiming();
         auto task = std::make_unique<TrivialComposedTask>(count, nested, 6, nullptr, 1.0);
         task->execute();
         while (task->state() == TASK_RUNNING)
@@ -87,7 +90,9 @@ void composedRunAndClear(benchmark::State &state, bool nested)
             state.SkipWithError("the composed task did not finish");
             break;
         }
+        state.PauseTiming();
         heapPerItem = (heapInUse() - before) / size_t(count);
+        state.ResumeTiming();
         task->clearTasks();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         task.reset();
