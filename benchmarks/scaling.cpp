@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -112,9 +113,15 @@ void BM_NestedComposedTaskRunAndClear(benchmark::State &state)
     composedRunAndClear(state, true);
 }
 
+QString line(int i)
+{
+    return QStringLiteral("Downloading client/data/d%1/file%2.dat finished").arg(i % 40).arg(i);
+}
+
 // The window's onAppendText(), the receiver of every progress text of a run, with lines like a run's, and the
 // event loop turned every 64 lines as a run turns it between files. Hidden (the default) or with "Details" on,
-// where the view is painted. The time ends once every line is in the view, which for the last lines can be a
+// where the view is painted; the view keeps the newest 10,000 lines. The time ends once the last line is in the
+// view, which can be a
 // batch's wait later (the view takes quick lines in batches): the CPU time is what the lines cost.
 void detailsView(benchmark::State &state, bool shown)
 {
@@ -130,10 +137,11 @@ void detailsView(benchmark::State &state, bool shown)
             QCoreApplication::processEvents();
         }
         QTextDocument *document = window->ui->outputTextEdit->document();
+        const QString last = line(count - 1);
         const size_t before = heapInUse();
         state.ResumeTiming();
         for (int i = 0; i < count; ++i) {
-            window->onAppendText(QStringLiteral("Downloading client/data/d%1/file%2.dat finished").arg(i % 40).arg(i));
+            window->onAppendText(line(i));
             if (i % 64 == 63)
                 QCoreApplication::processEvents();
         }
@@ -141,16 +149,16 @@ void detailsView(benchmark::State &state, bool shown)
         QEventLoop loop;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (document->blockCount() >= count)
+            if (document->lastBlock().text() == last)
                 loop.quit();
         });
         poll.start(1);
         loop.exec();
         QCoreApplication::processEvents();
         state.PauseTiming();
-        heapPerItem = (heapInUse() - before) / size_t(count);
-        if (document->blockCount() != count)
-            state.SkipWithError("the view does not hold every line");
+        heapPerItem = heapInUse() > before ? (heapInUse() - before) / size_t(count) : 0;
+        if (document->blockCount() != qMin(count, 10000))
+            state.SkipWithError("the view does not hold the newest lines");
         window.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         state.ResumeTiming();

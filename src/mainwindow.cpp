@@ -21,6 +21,9 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 // Outside any namespace, as Q_INIT_RESOURCE requires.
@@ -38,6 +41,9 @@ const int kHandOverDelayMs = 1000;
 // shown at once.
 const int kLineBatchMs = 100;
 const int kLinesShownAtOnce = 8;
+// The view keeps the newest lines, enough for any reason a run gives; the log has them all. A line costs the view
+// about 300 bytes, and an update of a hundred thousand files writes three per file.
+const int kViewLines = 10000;
 // A critical box whose text is shown as it is: texts of errors carry paths, URLs and server answers, which
 // must never be taken for markup.
 void showPlainTextError(QWidget *parent, const QString &title, const QString &text)
@@ -261,11 +267,20 @@ void MainWindow::appendPendingLines()
 void MainWindow::appendLines(const QString &text)
 {
     // A plain-text view: appendPlainText() never takes a text for markup, and these texts carry paths, URLs
-    // and server answers. Every line stays in the view.
+    // and server answers.
     QPlainTextEdit *view = ui->outputTextEdit;
     QScrollBar *bar = view->verticalScrollBar();
     const bool atEnd = bar->value() == bar->maximum();
     view->appendPlainText(text);
+    // The oldest lines go by position, which lays nothing out (the view's own block limit would lay out every
+    // line it drops).
+    QTextDocument *document = view->document();
+    const int excess = document->blockCount() - kViewLines;
+    if (excess > 0) {
+        QTextCursor cursor(document);
+        cursor.setPosition(document->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
     if (atEnd)
         bar->setValue(bar->maximum());
 }

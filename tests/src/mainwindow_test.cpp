@@ -452,21 +452,22 @@ TEST(MainWindow, EngineErrorGoesToTheTextViewAndAnErrorBox)
 }
 
 // A large update writes lines faster than a view can lay them out one by one: the first lines of a quick succession
-// show at once, the rest in batches, and none is lost or reordered. Showing the view, and a cancel's box, bring in
-// what is still waiting.
+// show at once, the rest in batches, and none is lost or reordered; the view keeps the newest 10,000. Showing the
+// view, and a cancel's box, bring in what is still waiting.
 TEST(MainWindow, LinesInQuickSuccessionAllReachTheViewInOrder)
 {
     WindowFixture f(1);
     f.window.show();
     QStringList lines;
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 10500; ++i)
         lines << QString("Downloading client/data/file%1.dat").arg(i);
     f.window.onAppendText(lines[0]);
     EXPECT_EQ(f.text(), lines[0]); // a single line shows at once
     for (int i = 1; i < lines.size(); ++i)
         f.window.onAppendText(lines[i]);
     EXPECT_TRUE(lines.join('\n').startsWith(f.text() + '\n'));
-    EXPECT_TRUE(waitUntil([&] { return f.text() == lines.join('\n'); })) << f.text().size();
+    const QString newest = lines.mid(500).join('\n');
+    EXPECT_TRUE(waitUntil([&] { return f.text() == newest; })) << f.text().size();
 
     // Lines still waiting are shown before the view scrolls to the newest one.
     for (int i = 0; i < 20; ++i)
