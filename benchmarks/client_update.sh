@@ -11,7 +11,10 @@
 #   floor    curl --parallel of all files into a temporary directory, sha512sum -c of them, cp into the installation
 #   floor2   sha512sum of the installed version-1 files first (the updater hashes them while planning), then floor
 # The three are interleaved, <runs> times. Then one more updater run with its log on shows where its time goes
-# (not counted), and the medians and the ratios updater/floor and updater/floor2 are the last lines.
+# (not counted), and the medians and the ratios updater/floor and updater/floor2 are the last lines, then one line
+# "row <files> ..." with the figures of benchmarks/client_update_sizes.sh's table.
+# Environment: BASELINE=<path to another build's update> runs it too, in turn with the others (it must trust the
+# same key: give its build this build's devkey/ before configuring it); FLOOR2=0 leaves floor2 out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source benchmarks/common.sh
@@ -21,6 +24,10 @@ megabytes=${3:-1000}
 runs=${4:-3}
 streams=6 # the updater's default number of downloads at once
 fixed_waits=3.0
+baseline=${BASELINE:-}
+labels=(updater floor)
+[ "${FLOOR2:-1}" = 0 ] || labels+=(floor2)
+[ -z "$baseline" ] || labels+=(baseline)
 
 build_bench "$build" update client_update_tree
 print_load start
@@ -91,8 +98,15 @@ for run in $(seq "$runs"); do
     measure updater ./update --clientupdate
     fresh_install
     measure floor sh -c "$floor"
-    fresh_install
-    measure floor2 sh -c "xargs sha512sum < '$work/names' > /dev/null && $floor"
+    if [ "${FLOOR2:-1}" != 0 ]; then
+        fresh_install
+        measure floor2 sh -c "xargs sha512sum < '$work/names' > /dev/null && $floor"
+    fi
+    if [ -n "$baseline" ]; then
+        fresh_install
+        cp "$baseline" "$inst/update"
+        measure baseline ./update --clientupdate
+    fi
 done
 
 # One more run with the log on: the time of each stage, from the first log line of each. The log is kept in
@@ -137,14 +151,23 @@ if missing:
     print("  (not in the log: %s)" % ", ".join(missing))
 PY
 
-for label in updater floor floor2; do
+for label in "${labels[@]}"; do
     printf '%s %s %s\n' "$label" "$(median <<< "${walls[$label]}")" "$(median <<< "${rsss[$label]}")"
 done > "$work/medians"
-awk -v waits="$fixed_waits" '
+awk -v waits="$fixed_waits" -v files="$(wc -l < "$work/names")" '
     { wall[$1] = $2; rss[$1] = $3; printf "median %-8s wall %7.2f s  max RSS %7.1f MB\n", $1, $2, $3 / 1024 }
     END {
         printf "median updater less its %.1f s of fixed waits: %.2f s\n", waits, wall["updater"] - waits
         printf "ratio updater/floor  %.2f\n", wall["updater"] / wall["floor"]
-        printf "ratio updater/floor2 %.2f\n", wall["updater"] / wall["floor2"]
+        if ("floor2" in wall)
+            printf "ratio updater/floor2 %.2f\n", wall["updater"] / wall["floor2"]
+        if ("baseline" in wall)
+            printf "ratio baseline/floor %.2f\n", wall["baseline"] / wall["floor"]
+        row = sprintf("row %d files: updater %.2f s, %.0f MB; floor %.2f s; ratio %.2f", files, wall["updater"],
+                      rss["updater"] / 1024, wall["floor"], wall["updater"] / wall["floor"])
+        if ("baseline" in wall)
+            row = row sprintf("; baseline %.2f s, %.0f MB, ratio %.2f", wall["baseline"], rss["baseline"] / 1024,
+                              wall["baseline"] / wall["floor"])
+        print row
     }' "$work/medians"
 print_load end

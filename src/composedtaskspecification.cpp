@@ -1,5 +1,34 @@
 #include "composedtaskspecification.h"
 
+#include <QPointer>
+
+#include <vector>
+
+namespace {
+
+// Deletes the sub-tasks a composed task has let go of, all of them on one deferred delete. A deferred delete
+// per sub-task would queue tens of thousands of events at once, and Qt searches the thread's whole queue for
+// every object destroyed while it still has an event queued, which made the release quadratic.
+class ReleasedTasks : public QObject
+{
+public:
+    explicit ReleasedTasks(std::vector<QPointer<TaskSpecification>> tasks)
+        : m_tasks(std::move(tasks))
+    {
+    }
+    ~ReleasedTasks() override
+    {
+        // A task that went with its QObject parent in the meantime is null here.
+        for (const QPointer<TaskSpecification> &t : m_tasks)
+            delete t.data();
+    }
+
+private:
+    std::vector<QPointer<TaskSpecification>> m_tasks;
+};
+
+} // namespace
+
 ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, qreal weight, QObject *parent)
     : TaskSpecification(parent, weight)
     , m_maxParallel(maxParallel)
@@ -10,7 +39,9 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, qreal weig
 
 ComposedTaskSpecification::~ComposedTaskSpecification()
 {
-    clearTasks();
+    // The sub-tasks that are this task's QObject children go with it right after this, with no event queued
+    // for them; only the others are left to the deferred delete.
+    releaseTasks(true);
 }
 
 void ComposedTaskSpecification::reset()
@@ -84,19 +115,32 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification *t)
     connect(t, &TaskSpecification::error, this, &TaskSpecification::error);
     connect(t, &TaskSpecification::updateProgress, this, [this, t](qreal) { takeSubTaskProgress(t); });
     connect(t, &TaskSpecification::message, this, &TaskSpecification::message);
-    connect(this, &TaskSpecification::otherTaskCancelled, t, &TaskSpecification::onOtherTaskCancelled);
+    m_siblingNotices.push_back(
+        connect(this, &TaskSpecification::otherTaskCancelled, t, &TaskSpecification::onOtherTaskCancelled));
 }
 
 void ComposedTaskSpecification::clearTasks()
 {
-    const QList<TaskSpecification *> tasks = m_allTasks;
-    for (TaskSpecification *t : tasks) {
+    releaseTasks(false);
+}
+
+void ComposedTaskSpecification::releaseTasks(bool keepChildren)
+{
+    // The notice to siblings too: a released sub-task that still runs must not react to this task. Each
+    // connection by its handle: disconnecting by receiver would walk all of this task's connections once per
+    // sub-task.
+    for (const QMetaObject::Connection &notice : m_siblingNotices)
+        QObject::disconnect(notice);
+    m_siblingNotices.clear();
+    std::vector<QPointer<TaskSpecification>> released;
+    for (TaskSpecification *t : qAsConst(m_allTasks)) {
         QObject::disconnect(t, nullptr, this, nullptr);
-        // Also the notice to siblings: a released sub-task that still runs must not react to this task.
-        QObject::disconnect(this, nullptr, t, nullptr);
-        // deleteLater(), not delete: this may run inside one of t's own signals.
-        t->deleteLater();
+        if (!keepChildren || t->parent() != this)
+            released.emplace_back(t);
     }
+    // Deferred, not deleted now: this may run inside one of the sub-tasks' own signals.
+    if (!released.empty())
+        (new ReleasedTasks(std::move(released)))->deleteLater();
     m_allTasks.clear();
     m_pendingTasks.clear();
     m_runningTasks.clear();

@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QList>
 
+#include <vector>
+
 // A task made of sub-tasks: it runs at most maxParallel of them at once, in the order added, sums their
 // progress into its own (weight x the sum of the sub-tasks' progress values) and derives its outcome
 // from their end states. Subclasses add their sub-tasks in execute() with addTask() and then call
@@ -33,7 +35,8 @@ public:
 
     // Appends t to the sub-tasks and connects it. Does not change t's QObject parent.
     void addTask(TaskSpecification *t);
-    // Disconnects every sub-task and schedules it for deletion (deleteLater), then forgets them all.
+    // Disconnects every sub-task and schedules it for deletion (all of them on one deleteLater), then forgets
+    // them all. The cost is linear in the number of sub-tasks.
     void clearTasks();
     // The combined outcome of the sub-tasks' states, in list order: any TASK_CANCELED gives
     // TASK_CANCELED; else any TASK_ERROR gives TASK_ERROR; else all finished (or none) gives TASK_FINISHED;
@@ -78,8 +81,11 @@ private:
     void takeSubTaskProgress(TaskSpecification *t);
     // The exact sum over all sub-tasks; also takes every sub-task's value afresh.
     qreal sumProgress();
+    // clearTasks(); keepChildren: the sub-tasks that are this task's QObject children are left to go with it.
+    void releaseTasks(bool keepChildren);
 
     QList<TaskSpecification *> m_allTasks;
+    std::vector<QMetaObject::Connection> m_siblingNotices; // otherTaskCancelled to each sub-task
     QHash<const TaskSpecification *, qreal> m_reportedProgress; // per sub-task, as last taken into m_progressSum
     qreal m_progressSum = 0.0;
     QList<TaskSpecification *> m_pendingTasks;

@@ -17,9 +17,11 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
@@ -35,6 +37,13 @@ namespace {
 const char kMakerUrl[] = "https://www.corvalink.example/";
 const int kProgressScale = 1000; // the bar's maximum
 const int kHandOverDelayMs = 1000;
+// The details view takes the lines of a quick succession in batches of this long; the first lines of each are
+// shown at once.
+const int kLineBatchMs = 100;
+const int kLinesShownAtOnce = 8;
+// The view keeps the newest lines, enough for any reason a run gives; the log has them all. A line costs the view
+// about 300 bytes, and an update of a hundred thousand files writes three per file.
+const int kViewLines = 10000;
 // A critical box whose text is shown as it is: texts of errors carry paths, URLs and server answers, which
 // must never be taken for markup.
 void showPlainTextError(QWidget *parent, const QString &title, const QString &text)
@@ -78,6 +87,10 @@ MainWindow::MainWindow(Configuration *config, UpdateEngine *engine)
     ui->corvalinkLabel->setUrl(kMakerUrl);
     ui->corvalinkLabel->hide(); // shown by showEvent, sized to the version label
     ui->outputTextEdit->hide();
+    m_lineBatch = new QTimer(this);
+    m_lineBatch->setSingleShot(true);
+    m_lineBatch->setInterval(kLineBatchMs);
+    connect(m_lineBatch, &QTimer::timeout, this, &MainWindow::appendPendingLines);
 
     // The local server that later updaters reach; it goes with the window.
     auto *instanceChecker = new SingleInstanceChecker(this);
@@ -176,6 +189,7 @@ void MainWindow::onProgress(qreal progress)
 
 void MainWindow::onDetailsClicked()
 {
+    appendPendingLines();
     if (ui->outputTextEdit->isVisible()) {
         QScrollBar *bar = ui->outputTextEdit->verticalScrollBar();
         bar->setValue(bar->maximum());
@@ -229,16 +243,46 @@ void MainWindow::exitAfterFatalErrorWhenStopped()
 void MainWindow::onAppendText(const QString &text)
 {
     logShownText(text);
-    // Not append(): it takes a text that looks like markup for rich text, and these texts carry paths, URLs
+    if (!m_lineBatch->isActive()) {
+        m_linesThisBatch = 0;
+        m_lineBatch->start();
+    }
+    // Lines that come now and then are shown at once. Lines that come faster, one or more per file of a large
+    // update, wait for the end of the batch and go in together: the view lays out a line appended on its own
+    // right away, but a block of lines only when it is shown, so a run of a hundred thousand files costs the
+    // same per line as a run of ten.
+    if (m_pendingLines.isEmpty() && ++m_linesThisBatch <= kLinesShownAtOnce) {
+        appendLines(text);
+        return;
+    }
+    m_pendingLines.append(text);
+}
+
+void MainWindow::appendPendingLines()
+{
+    if (m_pendingLines.isEmpty())
+        return;
+    appendLines(m_pendingLines.join(QLatin1Char('\n')));
+    m_pendingLines.clear();
+}
+
+void MainWindow::appendLines(const QString &text)
+{
+    // A plain-text view: appendPlainText() never takes a text for markup, and these texts carry paths, URLs
     // and server answers.
-    QTextEdit *view = ui->outputTextEdit;
+    QPlainTextEdit *view = ui->outputTextEdit;
     QScrollBar *bar = view->verticalScrollBar();
     const bool atEnd = bar->value() == bar->maximum();
-    QTextCursor cursor(view->document());
-    cursor.movePosition(QTextCursor::End);
-    if (!view->document()->isEmpty())
-        cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
-    cursor.insertText(text, QTextCharFormat());
+    view->appendPlainText(text);
+    // The oldest lines go by position, which lays nothing out (the view's own block limit would lay out every
+    // line it drops).
+    QTextDocument *document = view->document();
+    const int excess = document->blockCount() - kViewLines;
+    if (excess > 0) {
+        QTextCursor cursor(document);
+        cursor.setPosition(document->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
     if (atEnd)
         bar->setValue(bar->maximum());
 }
@@ -311,6 +355,7 @@ void MainWindow::onUpdateCanceled()
     m_state = RunState::Failed;
     engine->resetAfterCancel();
     onAppendText(tr("Update cancelled"));
+    appendPendingLines(); // the box sends the user to the view
     ui->totalProgressBar->setValue(0);
     if (m_cancelBoxOpen)
         return;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 class Configuration;
 class QCloseEvent;
 class QShowEvent;
+class QTimer;
 class Ui_MainWindow;
 class UpdateEngine;
 
@@ -67,6 +69,9 @@ private:
     // back).
     void reportFatalError(const QString &text, int exitCode);
     void exitAfterFatalErrorWhenStopped();
+    // The details view's lines: appended now, or the batch's waiting ones (see onAppendText).
+    void appendLines(const QString &text);
+    void appendPendingLines();
 
     // Where the run is. Waiting: none has started (the configuration may not be ready yet, or a start was
     // refused). Running: started; only Waiting starts a run, so a run that ended is never started again.
@@ -83,4 +88,7 @@ private:
     // Guards against a second box while one runs its own event loop.
     bool m_cancelBoxOpen = false; // the cancel report's box, where a second cancel report may arrive
     bool m_fatalBoxOpen = false; // the fatal error's box: the program does not exit before it was seen
+    QTimer *m_lineBatch = nullptr; // runs while lines come in a quick succession
+    int m_linesThisBatch = 0;
+    QStringList m_pendingLines; // for the view at the end of the batch
 };

@@ -144,24 +144,34 @@ struct PipelinedHasher::Stream
 
 PipelinedHasher::PipelinedHasher(Algorithm algorithm)
     : m_algorithm(algorithm)
-    , m_stream(std::make_shared<Stream>(algorithm, QString(), true))
 {
 }
 
 PipelinedHasher::~PipelinedHasher()
 {
-    m_stream->drop();
+    if (m_stream)
+        m_stream->drop();
+}
+
+PipelinedHasher::Stream &PipelinedHasher::stream()
+{
+    if (!m_stream)
+        m_stream = std::make_shared<Stream>(m_algorithm, QString(), true);
+    return *m_stream;
 }
 
 void PipelinedHasher::reset()
 {
-    m_stream->drop();
-    m_stream = std::make_shared<Stream>(m_algorithm, QString(), true);
+    if (m_stream)
+        m_stream->drop();
+    // The next stream is made when it is used: a download keeps its hasher from its end to its release, and a
+    // stream's queue and digest state cost about a kilobyte.
+    m_stream.reset();
 }
 
 void PipelinedHasher::start(const QString &outputPath, bool hash)
 {
-    m_stream->drop();
+    reset();
     m_stream = std::make_shared<Stream>(m_algorithm, outputPath, hash);
     // The worker creates the file right away, while the caller goes on (with a request, say).
     QMutexLocker lock(&m_stream->queueLock);
@@ -172,6 +182,8 @@ void PipelinedHasher::discard()
 {
     const std::shared_ptr<Stream> old = m_stream;
     reset();
+    if (!old)
+        return;
     QMutexLocker working(&old->workLock);
     old->removeOutput();
 }
@@ -206,7 +218,7 @@ void PipelinedHasher::startWorker()
 
 void PipelinedHasher::addData(const QByteArray &piece)
 {
-    if (piece.isEmpty() || m_stream->failure() != 0)
+    if (piece.isEmpty() || stream().failure() != 0)
         return;
     {
         QMutexLocker lock(&m_stream->queueLock);
@@ -226,16 +238,17 @@ void PipelinedHasher::addData(const QByteArray &piece)
 
 int PipelinedHasher::createError() const
 {
-    return m_stream->createError.load();
+    return m_stream ? m_stream->createError.load() : 0;
 }
 
 int PipelinedHasher::writeError() const
 {
-    return m_stream->writeError.load();
+    return m_stream ? m_stream->writeError.load() : 0;
 }
 
 QFuture<StreamResult> PipelinedHasher::finishLater()
 {
+    stream();
     const std::shared_ptr<Stream> stream = m_stream;
     // The result is reported through the future from whichever thread does the work (the caller's when no
     // thread can be had), so a watcher always gets it.

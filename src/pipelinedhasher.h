@@ -59,9 +59,11 @@ private:
     struct Stream;
 
     void startWorker(); // callers hold the stream's queueLock
+    // The current stream, made on first use.
+    Stream &stream();
 
     Algorithm m_algorithm;
-    std::shared_ptr<Stream> m_stream;
+    std::shared_ptr<Stream> m_stream; // null until the stream is used
 };
 
 } // namespace filedigest

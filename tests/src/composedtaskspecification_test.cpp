@@ -547,6 +547,95 @@ TEST(ComposedTaskSpecification, ClearTasksReleasesAndDisconnectsSubTasks)
     EXPECT_TRUE(watch.isNull());
 }
 
+// A released sub-task may still have calls queued to it (an asynchronous task's result, say): it is deleted with
+// them, and they never arrive. Released tasks that go some other way first (with their QObject parent, or with a
+// composed task that is destroyed before the deferred delete) are neither deleted twice nor left behind.
+TEST(ComposedTaskSpecification, ReleasedSubTasksGoWithTheirQueuedCallsAndAreDeletedOnce)
+{
+    ScriptedComposedTask composed(1);
+    QObject otherOwner;
+    auto *queued = new ScriptedTask(Outcome::Stay, 1.0, &composed);
+    auto *ownedElsewhere = new ScriptedTask(Outcome::Stay, 1.0, &otherOwner);
+    composed.addTask(queued);
+    composed.addTask(ownedElsewhere);
+    bool delivered = false;
+    QMetaObject::invokeMethod(queued, [&delivered] { delivered = true; }, Qt::QueuedConnection);
+    QPointer<ScriptedTask> queuedWatch(queued);
+
+    composed.clearTasks();
+    delete ownedElsewhere; // before the deferred delete: only the owner deletes it
+    processDeferredDeletes();
+    EXPECT_TRUE(queuedWatch.isNull());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(delivered);
+
+    // A composed task destroyed with released sub-tasks not yet deleted, and with sub-tasks of its own that are
+    // composed tasks with sub-tasks: all of them go with it, and nothing is left for the deferred delete.
+    auto *outer = new ScriptedComposedTask(1);
+    auto *released = new ScriptedTask(Outcome::Stay, 1.0, outer);
+    outer->addTask(released);
+    outer->clearTasks();
+    auto *inner = new ScriptedComposedTask(1, 1.0, outer);
+    outer->addTask(inner);
+    const QList<ScriptedTask *> leaves = addScripted(*inner, {Outcome::Stay, Outcome::Stay});
+    QList<QPointer<TaskSpecification>> watches {released, inner, leaves[0], leaves[1]};
+    delete outer;
+    for (const QPointer<TaskSpecification> &w : watches)
+        EXPECT_TRUE(w.isNull());
+    processDeferredDeletes();
+}
+
+// A composed task that rebuilds its sub-tasks runs again after a reset, with the notice of a failure among the new
+// ones; the sub-tasks of the run before are released once the event loop runs.
+TEST(ComposedTaskSpecification, RebuiltSubTasksRunAgainAfterReset)
+{
+    class RebuildingTask : public ComposedTaskSpecification
+    {
+    public:
+        RebuildingTask()
+            : ComposedTaskSpecification(3, 1.0, nullptr)
+        {
+        }
+        void execute() override
+        {
+            built = addScripted(*this, outcomes);
+            for (ScriptedTask *t : built)
+                t->endOnSiblingCancel = true;
+            setState(TASK_RUNNING);
+            startTasks();
+        }
+        void reset() override
+        {
+            clearTasks();
+            ComposedTaskSpecification::reset();
+        }
+        std::vector<Outcome> outcomes;
+        QList<ScriptedTask *> built;
+    };
+    RebuildingTask task;
+    task.outcomes = {Outcome::Finish, Outcome::Finish, Outcome::Finish};
+    task.execute();
+    ASSERT_TRUE(waitForTaskEnd(&task));
+    EXPECT_EQ(task.state(), TASK_FINISHED);
+    QList<QPointer<ScriptedTask>> firstWatches;
+    for (ScriptedTask *t : task.built)
+        firstWatches << QPointer<ScriptedTask>(t);
+
+    task.reset();
+    EXPECT_EQ(task.state(), TASK_IDLE);
+    EXPECT_DOUBLE_EQ(task.progress(), 0.0);
+    for (const QPointer<ScriptedTask> &w : firstWatches)
+        EXPECT_FALSE(w.isNull()); // released on a deferred delete, not under the reset's caller
+    task.outcomes = {Outcome::Stay, Outcome::Fail, Outcome::Stay};
+    task.execute();
+    ASSERT_TRUE(waitForTaskEnd(&task));
+    EXPECT_EQ(task.state(), TASK_CANCELED);
+    EXPECT_EQ(statesOf(task.built), (QList<int> {TASK_CANCELED, TASK_ERROR, TASK_IDLE}));
+    EXPECT_EQ(task.built[0]->siblingNotices, (QList<TaskSpecification *> {task.built[1]}));
+    for (const QPointer<ScriptedTask> &w : firstWatches)
+        EXPECT_TRUE(w.isNull());
+}
+
 // The owner releases a task from inside the signals that end it; nothing may be deleted under a running emission.
 TEST(ComposedTaskSpecification, OwnerMayReleaseTasksInsideTheirEndSignals)
 {

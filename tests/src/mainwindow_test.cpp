@@ -25,6 +25,7 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
@@ -135,7 +136,7 @@ TEST(MainWindow, FormHoldsTheWidgetsAndTheirSettings)
     EXPECT_EQ(ui->totalProgressBar->value(), 0);
     EXPECT_EQ(ui->totalProgressBar->alignment(), Qt::AlignCenter);
     EXPECT_TRUE(ui->outputTextEdit->isReadOnly());
-    EXPECT_EQ(ui->outputTextEdit->lineWrapMode(), QTextEdit::NoWrap);
+    EXPECT_EQ(ui->outputTextEdit->lineWrapMode(), QPlainTextEdit::NoWrap);
     EXPECT_TRUE(ui->outputTextEdit->tabChangesFocus());
     EXPECT_TRUE(ui->detailsButton->isCheckable());
     EXPECT_EQ(ui->detailsButton->text(), "Details");
@@ -466,6 +467,46 @@ TEST(MainWindow, EngineErrorGoesToTheTextViewAndAnErrorBox)
     EXPECT_TRUE(f.text().contains(reason));
     EXPECT_EQ(f.engine->state(), UpdateEngine::PRE_INIT);
     EXPECT_TRUE(f.window.isVisible());
+}
+
+// A large update writes lines faster than a view can lay them out one by one: the first lines of a quick succession
+// show at once, the rest in batches, and none is lost or reordered; the view keeps the newest 10,000. Showing the
+// view, and a cancel's box, bring in what is still waiting.
+TEST(MainWindow, LinesInQuickSuccessionAllReachTheViewInOrder)
+{
+    WindowFixture f(1);
+    f.window.show();
+    QStringList lines;
+    for (int i = 0; i < 10500; ++i)
+        lines << QString("Downloading client/data/file%1.dat").arg(i);
+    f.window.onAppendText(lines[0]);
+    EXPECT_EQ(f.text(), lines[0]); // a single line shows at once
+    for (int i = 1; i < lines.size(); ++i)
+        f.window.onAppendText(lines[i]);
+    EXPECT_TRUE(lines.join('\n').startsWith(f.text() + '\n'));
+    const QString newest = lines.mid(500).join('\n');
+    EXPECT_TRUE(waitUntil([&] { return f.text() == newest; })) << f.text().size();
+
+    // Lines still waiting are shown before the view scrolls to the newest one.
+    for (int i = 0; i < 20; ++i)
+        f.window.onAppendText(QString("Replacing file%1.dat").arg(i));
+    QTest::mouseClick(f.ui()->detailsButton, Qt::LeftButton);
+    QScrollBar *bar = f.ui()->outputTextEdit->verticalScrollBar();
+    ASSERT_TRUE(waitUntil([&] { return f.text().endsWith("Replacing file19.dat") && bar->value() == bar->maximum(); }));
+
+    // A cancel in the middle of a quick succession: its box sends the user to the view, which holds every line.
+    f.engine->outcomes[Stage::ProductIni] = ScriptedTask::Stay;
+    f.window.onStartUpdate();
+    ScriptedTask *productIni = waitForStage(f, Stage::ProductIni);
+    ASSERT_NE(productIni, nullptr);
+    BoxAnswerer boxes;
+    QString textWhileBoxOpen;
+    boxes.setHook([&](const BoxAnswerer::Box &) { textWhileBoxOpen = f.text(); });
+    for (int i = 0; i < 50; ++i)
+        emit productIni->message(QString("Checking file%1.dat").arg(i));
+    productIni->setCanceled();
+    ASSERT_TRUE(waitUntil([&] { return boxes.boxes().size() == 1; }));
+    EXPECT_TRUE(textWhileBoxOpen.endsWith("Checking file49.dat\nUpdate cancelled")) << textWhileBoxOpen.right(200).toStdString();
 }
 
 TEST(MainWindow, ServerTextIsShownAsPlainTextInTheTextViewAndEveryBox)
