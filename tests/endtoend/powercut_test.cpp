@@ -270,10 +270,12 @@ public:
         m_update.start();
         m_update.waitForCancelAndStop();
         InstallState offline = installStateOf(m_update.installedTree(), m_one, m_two, m_files, m_own);
-        // The session's directory may stay empty (a clean-up that the cut interrupted emptied it, or the
-        // temporary directory went and the offline run made it again for the recorded session): noted, not a
-        // fault, as the next online run removes it. Anything in it is a fault.
-        if (!session.isEmpty() && QFileInfo::exists(session)) {
+        // The session's directory may stay empty (a clean-up that the cut interrupted emptied it): noted, not a
+        // fault, as the next online run removes it. The offline run's own session, which the installation's
+        // record names for the next run to continue, may have the cut session's name again: not what the cut
+        // left. Anything else in it is a fault.
+        const bool ownSession = QFileInfo(session).fileName() == m_update.recordedSession();
+        if (!session.isEmpty() && QFileInfo::exists(session) && !ownSession) {
             const QStringList left =
                 QDir(session).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
             offline.faults << (left.isEmpty() ? "empty-session-dir-left" : "session-left");
