@@ -522,7 +522,7 @@ TEST(ClientUpdate, ASecondRunBesideTheFirstEndsWithoutTouchingIt)
             ASSERT_EQ(chmod(QFile::encodeName(temp).constData(), 01777), 0);
             for (const QString &name : {QString("cv5_update_guard_%1").arg(geteuid()), QString("cv5_update_guard")}) {
                 QProcess squatter;
-                squatter.start("runuser", {"-u", "nobody", "--", "mkdir", "-m", "0777", temp + "/" + name});
+                squatter.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "mkdir", "-m", "0777", temp + "/" + name});
                 ASSERT_TRUE(squatter.waitForFinished(scaledMs(30000)));
                 ASSERT_EQ(squatter.exitCode(), 0) << squatter.readAllStandardError().toStdString();
             }
@@ -634,7 +634,7 @@ TEST(ClientUpdate, AnotherUserHoldingEveryLockItCanTakeHoldsNoUpdateBack)
     for (const QString &name : QDir(update.installDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
         targets << update.installDir() + "/" + name;
     QProcess holder;
-    holder.start("runuser", QStringList {"-u", "nobody", "--", "bash", "-c",
+    holder.start("setpriv", QStringList {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "bash", "-c",
                                          "for p in \"$@\"; do flock --nonblock \"$p\" sleep 600 & done; wait", "holder"} +
                      targets);
     ASSERT_TRUE(holder.waitForStarted(scaledMs(30000)));
@@ -647,7 +647,7 @@ TEST(ClientUpdate, AnotherUserHoldingEveryLockItCanTakeHoldsNoUpdateBack)
         },
         30000));
     QProcess open;
-    open.start("runuser", {"-u", "nobody", "--", "flock", "--nonblock", update.installDir() + "/" + kLockFile, "true"});
+    open.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "flock", "--nonblock", update.installDir() + "/" + kLockFile, "true"});
     ASSERT_TRUE(open.waitForFinished(scaledMs(30000)));
     EXPECT_NE(open.exitCode(), 0);
 

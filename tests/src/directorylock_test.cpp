@@ -68,7 +68,7 @@ QString lockFileOf(const QString &dir)
 int runAsNobody(const QStringList &command)
 {
     QProcess process;
-    process.start("runuser", QStringList {"-u", "nobody", "--"} + command);
+    process.start("setpriv", QStringList {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"} + command);
     if (!process.waitForFinished(scaledMs(30000)))
         return -1;
     return process.exitCode();
@@ -77,8 +77,9 @@ int runAsNobody(const QStringList &command)
 // Starts a process of nobody that holds every lock it can open of paths (util-linux's flock, one each).
 void holdAsNobody(QProcess &holder, const QStringList &paths)
 {
-    QStringList script {"for p in \"$@\"; do flock --nonblock \"$p\" sleep 600 & done; wait"};
-    holder.start("runuser", QStringList {"-u", "nobody", "--", "bash", "-c", script.first(), "holder"} + paths);
+    // Each lock taken is reported on standard output by the path it holds.
+    QStringList script {"for p in \"$@\"; do flock --nonblock \"$p\" sh -c 'echo \"$0\"; exec sleep 600' \"$p\" & done; wait"};
+    holder.start("setpriv", QStringList {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "bash", "-c", script.first(), "holder"} + paths);
     holder.waitForStarted(scaledMs(30000));
 }
 
@@ -116,7 +117,14 @@ TEST(DirectoryLock, AnotherUserCannotHoldTheInstallationBack)
     EXPECT_NE(runAsNobody({"flock", "--nonblock", lockFileOf(inst), "true"}), 0); // cannot even open it
     QProcess holder;
     holdAsNobody(holder, {inst, lockFileOf(inst), inst + "/update.ini", box.root()});
-    ASSERT_TRUE(waitUntil([&] { return DirectoryLock::heldElsewhere(inst); }, 30000));
+    QByteArray held;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            held += holder.readAllStandardOutput();
+            return held.contains(QFile::encodeName(inst + "/update.ini") + "\n") &&
+                held.split('\n').contains(QFile::encodeName(inst));
+        },
+        30000));
     DirectoryLock lock;
     EXPECT_TRUE(lock.tryLockInstallation(inst)) << lock.failure().toStdString();
     lock.release();
@@ -134,7 +142,7 @@ TEST(DirectoryLock, AnotherUserCannotHoldTheInstallationBack)
     EXPECT_EQ(sharedFile.st_mode & 07777, 0660u);
     EXPECT_EQ(sharedFile.st_gid, kNoGroup);
     QProcess member;
-    member.start("runuser", {"-u", "nobody", "--", "flock", lockFileOf(shared), "sleep", "600"});
+    member.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "flock", lockFileOf(shared), "sleep", "600"});
     ASSERT_TRUE(member.waitForStarted(scaledMs(30000)));
     ASSERT_TRUE(waitUntil([&] { return runAsNobody({"flock", "--nonblock", lockFileOf(shared), "true"}) != 0; }));
     EXPECT_FALSE(lock.tryLockInstallation(shared));
