@@ -40,8 +40,7 @@ bool moveAsideAndRename(const QString &installDir, const PendingInstalls::Entry 
     const RollbackData movedAside = RollbackData::movedAside(entry.target, aside);
     RollbackData rename(FILE_RENAME, entry.newFile, entry.target);
     rename.inode = entry.inode;
-    if (!InstallJournal::recordAll(installDir, {movedAside}, false) ||
-        !InstallJournal::recordAll(installDir, {rename}, true) || !make(movedAside))
+    if (!InstallJournal::recordAll(installDir, {movedAside, rename}, true) || !make(movedAside))
         return false;
     done->addRecord(movedAside);
     if (!make(rename))
