@@ -2,6 +2,7 @@
 
 #include "directorylock.h"
 #include "fileentry.h"
+#include "fileinstall.h"
 #include "inisettings.h"
 #include "testpause.h"
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace sessiondirectory {
@@ -38,25 +38,6 @@ bool writeRecord(const QString &dir, const QString &finalName, const Record &rec
     settings.endGroup();
     settings.sync();
     return settings.status() == QSettings::NoError;
-}
-
-// Renames from to the free name to; false with errno EEXIST (or ENOTEMPTY) when to is taken.
-bool renameNoReplace(const QString &from, const QString &to)
-{
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // A file system without RENAME_NOREPLACE: rename() replaces at most an empty directory of this user's (a
-    // sticky temporary directory keeps others' from being replaced), never a session, which holds its record.
-    struct stat st;
-    if (::lstat(target.constData(), &st) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(source.constData(), target.constData()) == 0;
 }
 
 QString randomSuffix()
@@ -98,7 +79,7 @@ QString nameIt(const QString &hidden, const QString &base, const Record &record)
         if (!paused)
             pauseForTestAt("session-recorded");
         paused = true;
-        if (renameNoReplace(hidden, candidate))
+        if (FileInstall::renameNoReplace(hidden, candidate))
             return candidate;
         if (errno != EEXIST && errno != ENOTEMPTY) {
             qDebug() << "Could not name the new session" << candidate << std::strerror(errno);
