@@ -1,33 +1,10 @@
 #include "composedtaskspecification.h"
 
+#include "releasedtasks.h"
+
 #include <QPointer>
 
 #include <vector>
-
-namespace {
-
-// Deletes the sub-tasks a composed task has let go of, all of them on one deferred delete. A deferred delete
-// per sub-task would queue tens of thousands of events at once, and Qt searches the thread's whole queue for
-// every object destroyed while it still has an event queued, which made the release quadratic.
-class ReleasedTasks : public QObject
-{
-public:
-    explicit ReleasedTasks(std::vector<QPointer<TaskSpecification>> tasks)
-        : m_tasks(std::move(tasks))
-    {
-    }
-    ~ReleasedTasks() override
-    {
-        // A task that went with its QObject parent in the meantime is null here.
-        for (const QPointer<TaskSpecification> &t : m_tasks)
-            delete t.data();
-    }
-
-private:
-    std::vector<QPointer<TaskSpecification>> m_tasks;
-};
-
-} // namespace
 
 ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, qreal weight, QObject *parent)
     : TaskSpecification(parent, weight)
@@ -39,9 +16,11 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, qreal weig
 
 ComposedTaskSpecification::~ComposedTaskSpecification()
 {
-    // The sub-tasks that are this task's QObject children go with it right after this, with no event queued
-    // for them; only the others are left to the deferred delete.
-    releaseTasks(true);
+    // The sub-tasks that are this task's QObject children would go with it right after this, all at once. Many
+    // that have ended are let go of like the others instead, so that their deletion does not hold the event
+    // loop for seconds; running ones still go with it, before anything they use is gone.
+    const bool detach = std::size_t(m_allTasks.size()) > ReleasedTasks::kSlice && state() != TASK_RUNNING;
+    releaseTasks(detach ? Release::DetachChildren : Release::KeepChildren);
 }
 
 void ComposedTaskSpecification::reset()
@@ -121,10 +100,10 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification *t)
 
 void ComposedTaskSpecification::clearTasks()
 {
-    releaseTasks(false);
+    releaseTasks(Release::All);
 }
 
-void ComposedTaskSpecification::releaseTasks(bool keepChildren)
+void ComposedTaskSpecification::releaseTasks(Release release)
 {
     // The notice to siblings too: a released sub-task that still runs must not react to this task. Each
     // connection by its handle: disconnecting by receiver would walk all of this task's connections once per
@@ -135,12 +114,16 @@ void ComposedTaskSpecification::releaseTasks(bool keepChildren)
     std::vector<QPointer<TaskSpecification>> released;
     for (TaskSpecification *t : qAsConst(m_allTasks)) {
         QObject::disconnect(t, nullptr, this, nullptr);
-        if (!keepChildren || t->parent() != this)
-            released.emplace_back(t);
+        const bool child = t->parent() == this;
+        if (child && release == Release::KeepChildren)
+            continue;
+        // In list order, which is the order they were made in, so each is found at the front of the children.
+        if (child && release == Release::DetachChildren)
+            t->setParent(nullptr);
+        released.emplace_back(t);
     }
     // Deferred, not deleted now: this may run inside one of the sub-tasks' own signals.
-    if (!released.empty())
-        (new ReleasedTasks(std::move(released)))->deleteLater();
+    ReleasedTasks::release(std::move(released));
     m_allTasks.clear();
     m_pendingTasks.clear();
     m_runningTasks.clear();

@@ -19,7 +19,7 @@ class ComposedTaskSpecification : public TaskSpecification
     Q_OBJECT
 public:
     ComposedTaskSpecification(int maxParallel, qreal weight, QObject *parent);
-    // Releases the sub-tasks with clearTasks().
+    // Releases the sub-tasks as clearTasks() does; running sub-tasks that are its QObject children go with it.
     ~ComposedTaskSpecification() override;
 
     // Resets every sub-task and makes them all pending again, clears the end-of-run flags and drops the start
@@ -35,8 +35,8 @@ public:
 
     // Appends t to the sub-tasks and connects it. Does not change t's QObject parent.
     void addTask(TaskSpecification *t);
-    // Disconnects every sub-task and schedules it for deletion (all of them on one deleteLater), then forgets
-    // them all. The cost is linear in the number of sub-tasks.
+    // Disconnects every sub-task and schedules it for deletion (see ReleasedTasks), then forgets them all.
+    // The cost is linear in the number of sub-tasks.
     void clearTasks();
     // The combined outcome of the sub-tasks' states, in list order: any TASK_CANCELED gives
     // TASK_CANCELED; else any TASK_ERROR gives TASK_ERROR; else all finished (or none) gives TASK_FINISHED;
@@ -81,8 +81,12 @@ private:
     void takeSubTaskProgress(TaskSpecification *t);
     // The exact sum over all sub-tasks; also takes every sub-task's value afresh.
     qreal sumProgress();
-    // clearTasks(); keepChildren: the sub-tasks that are this task's QObject children are left to go with it.
-    void releaseTasks(bool keepChildren);
+    enum class Release {
+        All, // clearTasks()
+        KeepChildren, // the sub-tasks that are this task's QObject children are left to go with it
+        DetachChildren, // those are taken from it and released with the others
+    };
+    void releaseTasks(Release release);
 
     QList<TaskSpecification *> m_allTasks;
     std::vector<QMetaObject::Connection> m_siblingNotices; // otherTaskCancelled to each sub-task

@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "filedeletelisttaskspecification.h"
 #include "filereplacelisttaskspecification.h"
+#include "releasedtasks.h"
 
 #include "support/sandbox.h"
 #include "support/metamethods.h"
@@ -15,6 +16,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -583,6 +585,55 @@ TEST(ComposedTaskSpecification, ReleasedSubTasksGoWithTheirQueuedCallsAndAreDele
     for (const QPointer<TaskSpecification> &w : watches)
         EXPECT_TRUE(w.isNull());
     processDeferredDeletes();
+}
+
+// A composed task that ended with many sub-tasks lets them go a slice per turn of the event loop: work queued
+// after its deletion runs before the last of them is gone, so a timer does not wait for the whole tree. Whatever
+// is left when the application quits goes then; a small or running set still goes with its task at once.
+TEST(ComposedTaskSpecification, ManyEndedSubTasksAreDeletedASlicePerTurnOfTheLoop)
+{
+    const int count = 5 * int(ReleasedTasks::kSlice);
+    auto makeEnded = [](int n, QList<QPointer<TaskSpecification>> &watches) {
+        auto *composed = new ScriptedComposedTask(n);
+        for (ScriptedTask *t : addScripted(*composed, std::vector<Outcome>(n, Outcome::Finish)))
+            watches << t;
+        composed->execute();
+        EXPECT_TRUE(waitForTaskEnd(composed, 60000));
+        return composed;
+    };
+    auto living = [](const QList<QPointer<TaskSpecification>> &watches) {
+        return std::count_if(watches.begin(), watches.end(), [](const auto &w) { return !w.isNull(); });
+    };
+
+    QList<QPointer<TaskSpecification>> watches;
+    delete makeEnded(count, watches);
+    ASSERT_EQ(living(watches), count);
+    long livingAtQueuedCall = -1;
+    QMetaObject::invokeMethod(qApp, [&] { livingAtQueuedCall = living(watches); }, Qt::QueuedConnection);
+    for (int turn = 0; turn < count && living(watches) > 0; ++turn)
+        QCoreApplication::processEvents();
+    EXPECT_GT(livingAtQueuedCall, 0);
+    EXPECT_LT(livingAtQueuedCall, count);
+    EXPECT_EQ(living(watches), 0);
+
+    QList<QPointer<TaskSpecification>> leftAtQuit;
+    delete makeEnded(count, leftAtQuit);
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    QCoreApplication::exec();
+    EXPECT_EQ(living(leftAtQuit), 0);
+
+    QList<QPointer<TaskSpecification>> few;
+    delete makeEnded(int(ReleasedTasks::kSlice), few);
+    EXPECT_EQ(living(few), 0);
+
+    auto *running = new ScriptedComposedTask(count);
+    QList<QPointer<TaskSpecification>> runningWatches;
+    for (ScriptedTask *t : addScripted(*running, std::vector<Outcome>(count, Outcome::Stay)))
+        runningWatches << t;
+    running->execute();
+    QCoreApplication::processEvents();
+    delete running;
+    EXPECT_EQ(living(runningWatches), 0);
 }
 
 // A composed task that rebuilds its sub-tasks runs again after a reset, with the notice of a failure among the new
