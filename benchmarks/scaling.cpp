@@ -1,5 +1,6 @@
 // Google Benchmark of the two things an update does once per file on the window's thread whatever the file:
-// a composed task runs and releases a sub-task, and the window's details view takes a line. Each runs at
+// a composed task runs and releases a sub-task, and the window's details view takes a line; and of the
+// deletion of a run's ended task tree, with the longest the event loop was held by it. Each runs at
 // 1,000, 10,000 and 100,000 items; items_per_second (and the heap bytes per item) staying flat across the
 // three sizes shows that nothing grows with the number of files. Not run by CI.
 //
@@ -11,7 +12,9 @@
 #include "ui_mainwindow.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -20,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -73,6 +77,13 @@ private:
     bool m_nested;
 };
 
+// Outside a running loop, deferred deletes are only delivered when asked for.
+void turnLoop()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
 // One iteration: build, run to the end through the event loop, release the sub-tasks (clearTasks(), as a reset
 // does) and let the deferred deletes happen, then destroy the emptied task.
 void composedRunAndClear(benchmark::State &state, bool nested)
@@ -94,10 +105,12 @@ void composedRunAndClear(benchmark::State &state, bool nested)
         state.PauseTiming();
         heapPerItem = (heapInUse() - before) / size_t(count);
         state.ResumeTiming();
+        const QPointer<TaskSpecification> last = task->allTasks().last();
         task->clearTasks();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // Many released tasks go a slice per turn of the loop, a few on one deferred delete.
+        while (!last.isNull())
+            turnLoop();
         task.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     state.SetItemsProcessed(state.iterations() * count);
     state.counters["heap_bytes_per_item"] = double(heapPerItem);
@@ -111,6 +124,35 @@ void BM_ComposedTaskRunAndClear(benchmark::State &state)
 void BM_NestedComposedTaskRunAndClear(benchmark::State &state)
 {
     composedRunAndClear(state, true);
+}
+
+// The end of a run: the ended tree (nested, as above) is deleted, and the loop turns until all of it is gone.
+// longest_turn_ms is the longest the loop was held meanwhile, what a timer due then (the hand-over) waits.
+void BM_EndedTreeDeleted(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    double longestTurnMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto *task = new TrivialComposedTask(count, true, 6, nullptr, 1.0);
+        task->execute();
+        while (task->state() == TASK_RUNNING)
+            QCoreApplication::processEvents();
+        const QPointer<TaskSpecification> last = task->allTasks().last();
+        state.ResumeTiming();
+        QElapsedTimer turn;
+        turn.start();
+        task->deleteLater();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        longestTurnMs = std::max(longestTurnMs, turn.nsecsElapsed() / 1e6);
+        while (!last.isNull()) {
+            turn.start();
+            turnLoop();
+            longestTurnMs = std::max(longestTurnMs, turn.nsecsElapsed() / 1e6);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["longest_turn_ms"] = longestTurnMs;
 }
 
 QString line(int i)
@@ -183,6 +225,7 @@ void dropMessages(QtMsgType, const QMessageLogContext &, const QString &) { }
 
 BENCHMARK(BM_ComposedTaskRunAndClear)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedComposedTaskRunAndClear)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndedTreeDeleted)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetailsViewHidden)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetailsViewShown)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
