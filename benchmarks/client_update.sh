@@ -14,7 +14,8 @@
 # (not counted), and the medians and the ratios updater/floor and updater/floor2 are the last lines, then one line
 # "row <files> ..." with the figures of benchmarks/client_update_sizes.sh's table.
 # Environment: BASELINE=<path to another build's update> runs it too, in turn with the others (it must trust the
-# same key: give its build this build's devkey/ before configuring it); FLOOR2=0 leaves floor2 out.
+# same key: give its build this build's devkey/ before configuring it); FLOOR2=0 leaves floor2 out; WRAP=<command>
+# runs the logged run under it (a profiler, for example WRAP="perf record -g -o /tmp/update.perf --").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source benchmarks/common.sh
@@ -113,7 +114,8 @@ done
 # the build directory for a closer look.
 fresh_install
 touch "$work/env/tmp/cv5_update_log"
-(cd "$inst" && env "${export_env[@]}" /usr/bin/time -o "$work/time" -f '%e' ./update --clientupdate) ||
+# shellcheck disable=SC2086 # WRAP is a command line, split on purpose
+(cd "$inst" && env "${export_env[@]}" /usr/bin/time -o "$work/time" -f '%e' ${WRAP:-} ./update --clientupdate) ||
     { echo "the logged run failed"; exit 1; }
 cp "$work/env/tmp/corvalink_update_log/"*.log "$build/client_update.log"
 echo "stages of a run with its log on (wall $(tail -1 "$work/time") s; log: $build/client_update.log):"

@@ -4,6 +4,7 @@
 #include <QDebug>
 #include "workthread.h"
 
+#include <QFileInfo>
 #include <QThreadPool>
 
 #include <exception>
@@ -72,12 +73,21 @@ void ASyncTaskSpecification::execute()
     connectFunc(f);
     // The results come back through queued connections, so the work may even run here, before the state is set.
     ASyncRun *run = new ASyncRun(f);
-    if (!workthread::startOrRunHere([run] {
+    if (isQuickWork()) {
+        run->run();
+        delete run;
+    } else if (!workthread::startOrRunHere([run] {
             run->run();
             delete run;
         }))
         qDebug() << "No thread for" << metaObject()->className() << "- it ran on the calling thread";
     setState(TASK_RUNNING);
+}
+
+bool ASyncTaskSpecification::isSmallFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && info.size() <= kQuickWorkBytes;
 }
 
 void ASyncTaskSpecification::reset()

@@ -56,6 +56,9 @@ class ASyncTaskSpecification : public TaskSpecification
 public:
     ASyncTaskSpecification(QObject *parent, qreal weight);
 
+    // Files up to this size count as quick work (see isQuickWork()).
+    static constexpr qint64 kQuickWorkBytes = 16 * 1024;
+
     // Creates and connects the work object, starts it, then TASK_RUNNING.
     void execute() override;
     // Blocks until all work threads and the global pool are idle (not only this task's work), drops the results and
@@ -71,6 +74,11 @@ protected:
     virtual ASyncFunc *createFunc() = 0;
     // Queued connections from f: runResult, message and error (relayed), progress. Overrides add theirs.
     virtual void connectFunc(ASyncFunc *f);
+    // True when the work is so small that handing it to a thread and its result back costs more than doing it
+    // here (a small file's copy or digest). It then runs in execute(), and its result still arrives queued.
+    virtual bool isQuickWork() const { return false; }
+    // Whether path is a regular file of at most kQuickWorkBytes.
+    static bool isSmallFile(const QString &path);
     // Ends the task while it runs: setFinished() on ok, setCanceled() otherwise. Ignored in any other
     // state. Overrides act on the result and then call this.
     virtual void runDone(bool ok);

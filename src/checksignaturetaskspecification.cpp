@@ -113,6 +113,11 @@ ASyncFunc *CheckSignatureTaskSpecification::createFunc()
     return new CheckSigFunc(m_file, m_expected, m_signatureFile);
 }
 
+bool CheckSignatureTaskSpecification::isQuickWork() const
+{
+    return !m_expected.isEmpty() && isSmallFile(m_file);
+}
+
 void CheckSignatureTaskSpecification::runDone(bool ok)
 {
     if (state() != TASK_RUNNING)

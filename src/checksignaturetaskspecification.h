@@ -56,6 +56,8 @@ signals:
 
 protected:
     ASyncFunc *createFunc() override;
+    // A small file's digest; a signature check is never quick.
+    bool isQuickWork() const override;
     void runDone(bool ok) override;
 
 private:

@@ -16,6 +16,11 @@ ASyncFunc *FileCopyTaskSpecification::createFunc()
     return new FileCopyFunc(source(), target());
 }
 
+bool FileCopyTaskSpecification::isQuickWork() const
+{
+    return isSmallFile(source());
+}
+
 FileCopyFunc::FileCopyFunc(const QString &source, const QString &target)
     : SlowFileOpFunc(source, target)
 {

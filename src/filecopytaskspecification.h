@@ -13,6 +13,7 @@ public:
 
 protected:
     ASyncFunc *createFunc() override;
+    bool isQuickWork() const override;
 };
 
 class FileCopyFunc : public SlowFileOpFunc

@@ -52,7 +52,7 @@ TEST(FileCopyTask, CopiesToANewFileOrFailsLeavingNothing)
         FileCopyTaskSpecification task(&list, source, target, nullptr, 1.0);
         TaskRecorder recorder(&task);
         task.execute();
-        EXPECT_EQ(task.state(), TASK_RUNNING); // the copy runs on the pool
+        EXPECT_EQ(task.state(), TASK_RUNNING); // the result arrives queued
         ASSERT_TRUE(waitForTaskEnd(&task));
         EXPECT_EQ(task.state(), c.ok ? TASK_FINISHED : TASK_CANCELED);
         EXPECT_EQ(recorder.finishedCount() + recorder.canceledCount(), 1);
@@ -82,4 +82,26 @@ TEST(FileCopyTask, RecordsNothingWithoutARollbackList)
     ASSERT_TRUE(waitForTaskEnd(&task));
     EXPECT_EQ(task.state(), TASK_FINISHED);
     EXPECT_EQ(Sandbox::readFile(box.path("b")), QByteArray("a"));
+}
+
+// A small file is copied on the calling thread, a large one on a work thread; either way the task ends from the
+// event loop, never inside execute().
+TEST(FileCopyTask, SmallFilesAreCopiedHereAndEveryResultArrivesQueued)
+{
+    for (const qint64 size : {qint64(0), ASyncTaskSpecification::kQuickWorkBytes,
+                              ASyncTaskSpecification::kQuickWorkBytes + 1}) {
+        SCOPED_TRACE(size);
+        Sandbox box;
+        const QByteArray data(int(size), 'x');
+        ASSERT_TRUE(Sandbox::writeFile(box.path("a"), data));
+        FileCopyTaskSpecification task(nullptr, box.path("a"), box.path("b"), nullptr, 1.0);
+        task.execute();
+        EXPECT_EQ(task.state(), TASK_RUNNING);
+        if (size <= ASyncTaskSpecification::kQuickWorkBytes) {
+            EXPECT_EQ(Sandbox::readFile(box.path("b")), data);
+        }
+        ASSERT_TRUE(waitForTaskEnd(&task));
+        EXPECT_EQ(task.state(), TASK_FINISHED);
+        EXPECT_EQ(Sandbox::readFile(box.path("b")), data);
+    }
 }
