@@ -3,6 +3,7 @@
 #include "fileinstall.h"
 #include "globals.h"
 #include "sizelimits.h"
+#include "threadinbox.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -29,8 +30,6 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *mana
     , m_Total(expectedSize)
     , m_ExpectedSize(expectedSize)
 {
-    connect(&m_DigestWatcher, &QFutureWatcher<filedigest::StreamResult>::finished, this,
-            &DownloadTaskSpecification::onDigestReady);
 }
 
 DownloadTaskSpecification::~DownloadTaskSpecification()
@@ -87,7 +86,10 @@ void DownloadTaskSpecification::startDownload()
         fail(m_Reply->errorString());
         return;
     }
-    m_Reply->setReadBufferSize(sizelimits::kDownloadReadBufferSize);
+    // A small file with an announced length is bounded by its length check (below); the bound on what Qt holds
+    // costs the network thread a notice for every read, which for thousands of small files is a share of its time.
+    if (!smallBody())
+        m_Reply->setReadBufferSize(sizelimits::kDownloadReadBufferSize);
     connect(m_Reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
     connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
     connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
@@ -118,7 +120,12 @@ void DownloadTaskSpecification::onMetaDataChanged()
     if (known && limit >= 0 && announced > limit) {
         qDebug() << "Announced size" << announced << "above" << limit << "for" << m_Path;
         fail(tr("%1 is larger than %2 bytes").arg(m_Path).arg(limit));
+        return;
     }
+    // A small file's answer without a length could be longer than anything asked for: Qt holds only a bounded
+    // part of it from here on.
+    if (!known && smallBody())
+        m_Reply->setReadBufferSize(sizelimits::kDownloadReadBufferSize);
 }
 
 bool DownloadTaskSpecification::onReadyRead()
@@ -179,19 +186,27 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (!onReadyRead())
         return;
     releaseReply();
-    // The last pieces are written and hashed on the pool, so the GUI thread goes on with the other downloads
-    // meanwhile.
+    // The last pieces are written and hashed on a helper thread, so the GUI thread goes on with the other
+    // downloads meanwhile. The results of many downloads come back to it in one batch.
     m_DigestPending = true;
-    m_DigestWatcher.setFuture(m_Hash.finishLater());
+    const quint64 body = ++m_Body;
+    const QPointer<QObject> guard(this);
+    ThreadInbox *inbox = ThreadInbox::forCurrentThread();
+    // The helper thread also puts a complete body that matches its digest under the target's name, in one
+    // step: the target holds its earlier file or the complete new one, never nothing.
+    m_Hash.finishThen(
+        [this, body, guard, inbox](const filedigest::StreamResult &result) {
+            inbox->post(guard, [this, body, result] { onDigestReady(body, result); });
+        },
+        m_TargetName, m_ExpectedSha512);
 }
 
-void DownloadTaskSpecification::onDigestReady()
+void DownloadTaskSpecification::onDigestReady(quint64 body, const filedigest::StreamResult &result)
 {
     // A cancel, a reset or a new attempt since then has dropped this body.
-    if (!m_DigestPending)
+    if (!m_DigestPending || body != m_Body)
         return;
     m_DigestPending = false;
-    const filedigest::StreamResult result = m_DigestWatcher.result();
     if (partialFileFailed(result.createError, result.writeError))
         return;
     if (!m_ExpectedSha512.isEmpty() && result.hexDigest != m_ExpectedSha512) {
@@ -199,7 +214,15 @@ void DownloadTaskSpecification::onDigestReady()
         fail(tr("Signature check failed for %1").arg(m_TargetName));
         return;
     }
-    finishAttempt();
+    // The stream is done with the file, which now goes on under the target's name, or is gone.
+    const QString partial = m_File.fileName();
+    m_Hash.reset();
+    if (!result.committed) {
+        qDebug() << "Rename failed:" << qt_error_string(result.commitError);
+        fail(tr("Unable to rename %1 to %2").arg(partial, m_TargetName));
+        return;
+    }
+    downloadFinished();
 }
 
 void DownloadTaskSpecification::cannotCreate()
@@ -231,29 +254,9 @@ void DownloadTaskSpecification::releaseReply()
     m_Reply = nullptr;
 }
 
-void DownloadTaskSpecification::finishAttempt()
-{
-    if (!commitFile())
-        return;
-    downloadFinished();
-}
-
-bool DownloadTaskSpecification::commitFile()
-{
-    const QString partial = m_File.fileName();
-    // The stream is done with the file, which goes on under the target's name.
-    m_Hash.reset();
-    // One step: the target holds its earlier file or the complete new one, never nothing.
-    if (FileInstall::renameOver(partial, m_TargetName))
-        return true;
-    QFile::remove(partial);
-    fail(tr("Unable to rename %1 to %2").arg(partial, m_TargetName));
-    return false;
-}
-
 void DownloadTaskSpecification::downloadFinished()
 {
-    qDebug() << "Download finished:" << m_Path << m_TargetName << QFile::exists(m_TargetName);
+    qDebug() << "Download finished:" << m_Path << m_TargetName;
     emit message(tr("Downloading %1 finished").arg(m_Path));
     setFinished();
 }
