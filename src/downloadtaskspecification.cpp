@@ -160,8 +160,9 @@ bool DownloadTaskSpecification::onReadyRead()
         // A failure shows as soon as the pool thread met it; the rest of this body is not written.
         if (partialFileFailed(m_Hash.createError(), m_Hash.writeError()))
             return false;
-        m_Hash.addData(piece);
         m_Received += read;
+        // A body that is complete goes to the drainer with its end, in one hand-off.
+        m_Hash.addData(piece, m_ExpectedSize < 0 || m_Received < m_ExpectedSize);
         if (m_Total >= 1)
             setProgress(double(m_Received) / double(m_Total));
     }

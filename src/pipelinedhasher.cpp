@@ -214,9 +214,9 @@ struct PipelinedHasher::Stream
 namespace {
 
 // The streams with work waiting, served by a few drainers: work objects on helper threads (workthread.h) that
-// take stream after stream until none is left. A drainer is started only when none is running or streams
-// queue up behind the running ones, so a list of small files costs a thread hand-off for several files, not
-// several hand-offs for each.
+// take stream after stream until none is left. A drainer is started only when no running one is free to take
+// the stream, so a run of small files costs a thread hand-off for several files, not several for each, and a
+// file does not wait behind another's hashing.
 class Drainers
 {
 public:
@@ -232,7 +232,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_ready.push_back(std::move(stream));
-        if (m_running > 0 && (m_ready.size() <= size_t(m_running) || m_running >= kMaxDrainers))
+        if (m_ready.size() <= size_t(m_running - m_busy) || m_running >= kMaxDrainers)
             return true;
         ++m_running;
         if (workthread::start([this] { drain(); }))
@@ -245,32 +245,31 @@ public:
     }
 
 private:
-    static constexpr int kMaxDrainers = 4;
+    // As many as downloads run at once, so that each can be written and hashed while the next arrives.
+    static constexpr int kMaxDrainers = 6;
 
     void drain()
     {
-        for (;;) {
-            std::shared_ptr<PipelinedHasher::Stream> stream;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_ready.empty()) {
-                    --m_running;
-                    return;
-                }
-                stream = std::move(m_ready.front());
-                m_ready.pop_front();
-            }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_ready.empty()) {
+            std::shared_ptr<PipelinedHasher::Stream> stream = std::move(m_ready.front());
+            m_ready.pop_front();
+            ++m_busy;
+            lock.unlock();
+            const bool more = stream->work();
+            lock.lock();
+            --m_busy;
             // A stream with more to do goes to the back, so a long file holds up no short one.
-            if (stream->work()) {
-                std::lock_guard<std::mutex> lock(m_mutex);
+            if (more)
                 m_ready.push_back(std::move(stream));
-            }
         }
+        --m_running;
     }
 
-    std::mutex m_mutex; // guards m_ready and m_running
+    std::mutex m_mutex; // guards m_ready, m_running and m_busy
     std::deque<std::shared_ptr<PipelinedHasher::Stream>> m_ready;
     int m_running = 0;
+    int m_busy = 0; // running drainers at work on a stream; the others are about to take the next
 };
 
 } // namespace
@@ -333,7 +332,7 @@ bool PipelinedHasher::schedule()
     return false;
 }
 
-void PipelinedHasher::addData(const QByteArray &piece)
+void PipelinedHasher::addData(const QByteArray &piece, bool more)
 {
     if (piece.isEmpty() || stream().failure() != 0)
         return;
@@ -342,10 +341,10 @@ void PipelinedHasher::addData(const QByteArray &piece)
         if (m_stream->queuedBytes + piece.size() <= kMaxBacklog) {
             m_stream->queue.push_back(piece);
             m_stream->queuedBytes += piece.size();
-            // The first piece goes at once, so the output is made while the rest arrives. The others of a small
-            // body wait for its end and go to a drainer in one hand-off with it; a large one is written and
-            // hashed while it arrives.
-            if (!m_stream->handedOver || m_stream->queuedBytes >= kEagerBacklog) {
+            // The first piece goes at once, so the output is made while the rest arrives; a body that came
+            // whole waits for its end. The others of a small body wait for its end and go to a drainer in one
+            // hand-off with it; a large one is written and hashed while it arrives.
+            if ((more && !m_stream->handedOver) || m_stream->queuedBytes >= kEagerBacklog) {
                 m_stream->handedOver = true;
                 schedule();
             }

@@ -25,12 +25,12 @@ struct StreamResult
 
 // A Hasher whose pieces are written to the stream's output file, if it has one, and hashed, in the order given,
 // on helper threads shared by all streams (a few drainers, each taking stream after stream), while the caller
-// goes on receiving. The output file is created there too, with the first piece: creating a file costs the
-// file system more than writing a small one. Later pieces wait until kEagerBacklog bytes are queued or the
-// stream finishes, so a small body takes one or two hand-offs. At most kMaxBacklog bytes wait; a piece beyond
-// that is handled by the caller itself, after those queued before it. Used from one thread; reset() and
-// destruction never wait for a drainer, which finishes with the piece it has, closes that stream's output and
-// lets it go.
+// goes on receiving. The output file is created there too, with the first piece, while the rest arrives:
+// creating a file costs the file system more than writing a small one. Later pieces wait until kEagerBacklog
+// bytes are queued or the stream finishes, and a body that arrives whole waits for its end, so a small body
+// takes one or two hand-offs. At most kMaxBacklog bytes wait; a piece beyond that is handled by the caller
+// itself, after those queued before it. Used from one thread; reset() and destruction never wait for a
+// drainer, which finishes with the piece it has, closes that stream's output and lets it go.
 class PipelinedHasher
 {
 public:
@@ -52,8 +52,9 @@ public:
     // Ends the stream as reset() does, but removes the file it created; waits for the piece or the creation
     // under way on the pool thread, so that nothing is created or written after it returns.
     void discard();
-    // Takes a share of piece (QByteArray is shared on copy): the caller must not change it afterwards.
-    void addData(const QByteArray &piece);
+    // Takes a share of piece (QByteArray is shared on copy): the caller must not change it afterwards. more
+    // false: the stream's end follows at once, so the piece waits for it rather than going over alone.
+    void addData(const QByteArray &piece, bool more = true);
     // The errno of the output's creation, or of a write to it, that failed; 0 while none has. After a failure
     // the rest of the stream is dropped, not written.
     int createError() const;
