@@ -60,8 +60,8 @@ void DownloadTaskSpecification::startDownload()
     // A fresh hidden name beside the target for every attempt: it can clash with no listed file (as
     // target + ".part" could) and fits the file system's limit for any target name.
     m_File.setFileName(FileInstall::temporaryPathBeside(m_TargetName));
-    // The pool thread creates the file while the request goes out. A missing directory fails at once, before
-    // any request; any other reason shows when the first piece arrives or the body ends.
+    // A helper thread creates the file with the body's first piece. A missing directory fails at once, before
+    // any request; any other reason shows when a later piece arrives or the body ends.
     if (!QFileInfo(QFileInfo(m_File.fileName()).path()).isDir()) {
         m_Hash.reset();
         cannotCreate();
@@ -87,7 +87,7 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     // A small file with an announced length is bounded by its length check (below); the bound on what Qt holds
-    // costs the network thread a notice for every read, which for thousands of small files is a share of its time.
+    // costs the network thread a notice for every read, for thousands of small files a share of its time.
     if (!smallBody())
         m_Reply->setReadBufferSize(sizelimits::kDownloadReadBufferSize);
     connect(m_Reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);

@@ -18,8 +18,9 @@ class QNetworkReply;
 // attempts in all. The engine's once-a-second pull of the download counters doubles as the stall watchdog.
 //
 // Qt holds at most a bounded part of the body (so a sender faster than the disk is slowed by TCP flow control;
-// a small file with an announced length is bounded by that length instead), an attempt that receives more than the expected size fails, and an answer in any content encoding but
-// identity is refused: nothing is decoded on the way, so what is checked is what was sent.
+// a small file with an announced length is bounded by that length instead), an attempt that receives more than
+// the expected size fails, and an answer in any content encoding but identity is refused: nothing is decoded on
+// the way, so what is checked is what was sent.
 //
 // The body is written to a hidden name beside the target, new for each attempt, and renamed over the target
 // in one step only once it is complete (and, when an expected SHA-512 is set, matches it), so a partial or
@@ -94,5 +95,5 @@ private:
     QString m_ExpectedSha512;
     filedigest::PipelinedHasher m_Hash {filedigest::Algorithm::Sha512};
     bool m_DigestPending = false; // the complete body of this attempt is being written and hashed
-    quint64 m_Body = 0; // counts the bodies handed over for their digest: a late result of an earlier one is dropped
+    quint64 m_Body = 0; // bodies handed over for their digest: a late result of an earlier one is dropped
 };

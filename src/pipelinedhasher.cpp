@@ -8,12 +8,11 @@
 #include <QMutexLocker>
 #include <QFutureInterface>
 
-#include <functional>
-#include <mutex>
-
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include <cerrno>
 #include <cstdio>

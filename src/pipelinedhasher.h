@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-// The download's ordered write-and-hash queue: what it receives is written and hashed on a pool thread while
+// The download's ordered write-and-hash queue: what it receives is written and hashed on a helper thread while
 // it goes on receiving.
 namespace filedigest {
 
@@ -50,7 +50,7 @@ public:
     // and writes every piece there. hash false: only written, no digest.
     void start(const QString &outputPath, bool hash);
     // Ends the stream as reset() does, but removes the file it created; waits for the piece or the creation
-    // under way on the pool thread, so that nothing is created or written after it returns.
+    // under way on a drainer, so that nothing is created or written after it returns.
     void discard();
     // Takes a share of piece (QByteArray is shared on copy): the caller must not change it afterwards. more
     // false: the stream's end follows at once, so the piece waits for it rather than going over alone.
