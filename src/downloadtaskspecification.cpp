@@ -257,7 +257,7 @@ void DownloadTaskSpecification::releaseReply()
 
 void DownloadTaskSpecification::downloadFinished()
 {
-    qDebug() << "Download finished:" << m_Path << m_TargetName;
+    qDebug() << "Download finished:" << m_Path << m_TargetName << QFile::exists(m_TargetName);
     emit message(tr("Downloading %1 finished").arg(m_Path));
     setFinished();
 }
