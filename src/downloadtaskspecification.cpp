@@ -3,6 +3,7 @@
 #include "fileinstall.h"
 #include "globals.h"
 #include "sizelimits.h"
+#include "threadinbox.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -29,8 +30,6 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *mana
     , m_Total(expectedSize)
     , m_ExpectedSize(expectedSize)
 {
-    connect(&m_DigestWatcher, &QFutureWatcher<filedigest::StreamResult>::finished, this,
-            &DownloadTaskSpecification::onDigestReady);
 }
 
 DownloadTaskSpecification::~DownloadTaskSpecification()
@@ -61,8 +60,8 @@ void DownloadTaskSpecification::startDownload()
     // A fresh hidden name beside the target for every attempt: it can clash with no listed file (as
     // target + ".part" could) and fits the file system's limit for any target name.
     m_File.setFileName(FileInstall::temporaryPathBeside(m_TargetName));
-    // The pool thread creates the file while the request goes out. A missing directory fails at once, before
-    // any request; any other reason shows when the first piece arrives or the body ends.
+    // A helper thread creates the file with the body's first piece. A missing directory fails at once, before
+    // any request; any other reason shows when a later piece arrives or the body ends.
     if (!QFileInfo(QFileInfo(m_File.fileName()).path()).isDir()) {
         m_Hash.reset();
         cannotCreate();
@@ -87,7 +86,10 @@ void DownloadTaskSpecification::startDownload()
         fail(m_Reply->errorString());
         return;
     }
-    m_Reply->setReadBufferSize(sizelimits::kDownloadReadBufferSize);
+    // A small file with an announced length is bounded by its length check (below); the bound on what Qt holds
+    // costs the network thread a notice for every read, for thousands of small files a share of its time.
+    if (!smallBody())
+        m_Reply->setReadBufferSize(sizelimits::kDownloadReadBufferSize);
     connect(m_Reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
     connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
     connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
@@ -118,7 +120,12 @@ void DownloadTaskSpecification::onMetaDataChanged()
     if (known && limit >= 0 && announced > limit) {
         qDebug() << "Announced size" << announced << "above" << limit << "for" << m_Path;
         fail(tr("%1 is larger than %2 bytes").arg(m_Path).arg(limit));
+        return;
     }
+    // A small file's answer without a length could be longer than anything asked for: Qt holds only a bounded
+    // part of it from here on.
+    if (!known && smallBody())
+        m_Reply->setReadBufferSize(sizelimits::kDownloadReadBufferSize);
 }
 
 bool DownloadTaskSpecification::onReadyRead()
@@ -153,8 +160,9 @@ bool DownloadTaskSpecification::onReadyRead()
         // A failure shows as soon as the pool thread met it; the rest of this body is not written.
         if (partialFileFailed(m_Hash.createError(), m_Hash.writeError()))
             return false;
-        m_Hash.addData(piece);
         m_Received += read;
+        // A body that is complete goes to the drainer with its end, in one hand-off.
+        m_Hash.addData(piece, m_ExpectedSize < 0 || m_Received < m_ExpectedSize);
         if (m_Total >= 1)
             setProgress(double(m_Received) / double(m_Total));
     }
@@ -179,19 +187,27 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (!onReadyRead())
         return;
     releaseReply();
-    // The last pieces are written and hashed on the pool, so the GUI thread goes on with the other downloads
-    // meanwhile.
+    // The last pieces are written and hashed on a helper thread, so the GUI thread goes on with the other
+    // downloads meanwhile. The results of many downloads come back to it in one batch.
     m_DigestPending = true;
-    m_DigestWatcher.setFuture(m_Hash.finishLater());
+    const quint64 body = ++m_Body;
+    const QPointer<QObject> guard(this);
+    ThreadInbox *inbox = ThreadInbox::forCurrentThread();
+    // The helper thread also puts a complete body that matches its digest under the target's name, in one
+    // step: the target holds its earlier file or the complete new one, never nothing.
+    m_Hash.finishThen(
+        [this, body, guard, inbox](const filedigest::StreamResult &result) {
+            inbox->post(guard, [this, body, result] { onDigestReady(body, result); });
+        },
+        m_TargetName, m_ExpectedSha512);
 }
 
-void DownloadTaskSpecification::onDigestReady()
+void DownloadTaskSpecification::onDigestReady(quint64 body, const filedigest::StreamResult &result)
 {
     // A cancel, a reset or a new attempt since then has dropped this body.
-    if (!m_DigestPending)
+    if (!m_DigestPending || body != m_Body)
         return;
     m_DigestPending = false;
-    const filedigest::StreamResult result = m_DigestWatcher.result();
     if (partialFileFailed(result.createError, result.writeError))
         return;
     if (!m_ExpectedSha512.isEmpty() && result.hexDigest != m_ExpectedSha512) {
@@ -199,7 +215,15 @@ void DownloadTaskSpecification::onDigestReady()
         fail(tr("Signature check failed for %1").arg(m_TargetName));
         return;
     }
-    finishAttempt();
+    // The stream is done with the file, which now goes on under the target's name, or is gone.
+    const QString partial = m_File.fileName();
+    m_Hash.reset();
+    if (!result.committed) {
+        qDebug() << "Rename failed:" << qt_error_string(result.commitError);
+        fail(tr("Unable to rename %1 to %2").arg(partial, m_TargetName));
+        return;
+    }
+    downloadFinished();
 }
 
 void DownloadTaskSpecification::cannotCreate()
@@ -229,26 +253,6 @@ void DownloadTaskSpecification::releaseReply()
     m_Reply->close();
     m_Reply->deleteLater();
     m_Reply = nullptr;
-}
-
-void DownloadTaskSpecification::finishAttempt()
-{
-    if (!commitFile())
-        return;
-    downloadFinished();
-}
-
-bool DownloadTaskSpecification::commitFile()
-{
-    const QString partial = m_File.fileName();
-    // The stream is done with the file, which goes on under the target's name.
-    m_Hash.reset();
-    // One step: the target holds its earlier file or the complete new one, never nothing.
-    if (FileInstall::renameOver(partial, m_TargetName))
-        return true;
-    QFile::remove(partial);
-    fail(tr("Unable to rename %1 to %2").arg(partial, m_TargetName));
-    return false;
 }
 
 void DownloadTaskSpecification::downloadFinished()

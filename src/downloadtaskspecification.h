@@ -1,10 +1,10 @@
 #pragma once
 
 #include "pipelinedhasher.h"
+#include "sizelimits.h"
 #include "taskspecification.h"
 
 #include <QFile>
-#include <QFutureWatcher>
 #include <QPointer>
 #include <QString>
 
@@ -17,9 +17,10 @@ class QNetworkReply;
 // other than 200 (redirects included) fails the attempt, and a failed attempt is retried from byte 0, five
 // attempts in all. The engine's once-a-second pull of the download counters doubles as the stall watchdog.
 //
-// Qt holds at most a bounded part of the body (so a sender faster than the disk is slowed by TCP flow control),
-// an attempt that receives more than the expected size fails, and an answer in any content encoding but
-// identity is refused: nothing is decoded on the way, so what is checked is what was sent.
+// Qt holds at most a bounded part of the body (so a sender faster than the disk is slowed by TCP flow control;
+// a small file with an announced length is bounded by that length instead), an attempt that receives more than
+// the expected size fails, and an answer in any content encoding but identity is refused: nothing is decoded on
+// the way, so what is checked is what was sent.
 //
 // The body is written to a hidden name beside the target, new for each attempt, and renamed over the target
 // in one step only once it is complete (and, when an expected SHA-512 is set, matches it), so a partial or
@@ -62,8 +63,6 @@ private slots:
     void onDownloadFinished();
     void onMetaDataChanged();
     void onOtherDownloadFinished(QNetworkReply *reply);
-    // A complete body is written and its digest computed on a pool thread; the attempt ends here.
-    void onDigestReady();
 
 private:
     void startDownload();
@@ -73,9 +72,11 @@ private:
     void cannotCreate();
     // Fails the attempt, or for a file that cannot be created the whole task, when either is set (errno).
     bool partialFileFailed(int createError, int writeError);
-    bool commitFile();
-    void finishAttempt();
+    // A complete body is written and its digest computed on a helper thread; the attempt ends here.
+    void onDigestReady(quint64 body, const filedigest::StreamResult &result);
     qint64 sizeLimit() const { return m_ExpectedSize >= 0 ? m_ExpectedSize : m_MaxSize; }
+    // A body whose expected size fits Qt's read buffer anyway.
+    bool smallBody() const { return m_ExpectedSize >= 0 && m_ExpectedSize <= sizelimits::kDownloadReadBufferSize; }
 
     QNetworkAccessManager *m_Manager;
     // A guarded pointer: the manager deletes its replies when it goes, which may come before this task.
@@ -93,6 +94,6 @@ private:
     qint64 m_MaxSize = -1;
     QString m_ExpectedSha512;
     filedigest::PipelinedHasher m_Hash {filedigest::Algorithm::Sha512};
-    QFutureWatcher<filedigest::StreamResult> m_DigestWatcher;
     bool m_DigestPending = false; // the complete body of this attempt is being written and hashed
+    quint64 m_Body = 0; // bodies handed over for their digest: a late result of an earlier one is dropped
 };

@@ -382,6 +382,62 @@ TEST_F(DownloadListTest, FileThatDoesNotMatchItsDigestFailsTheListAndIsRemoved)
     EXPECT_EQ(tree(), QStringList());
 }
 
+// Many small files end on the helper threads, and their outcomes come back to the task in batches: each file
+// still ends once, after it started, with its own outcome. A body that does not match its digest the first time
+// fails only its own attempt, even when it ends in a batch with other files; a file whose target name is taken
+// by a directory fails for good and cancels the list.
+TEST_F(DownloadListTest, ManySmallFilesEachEndOnceWithTheirOwnOutcome)
+{
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "one target blocked" : "all land");
+        const QString run = sandbox.path(blocked ? "blocked" : "landed");
+        config.m_tempDir = run;
+        QDir().mkpath(run);
+        QList<DownloadEntry> downloads;
+        for (int i = 0; i < 150; ++i)
+            downloads << addFile(QString("f%1.dat").arg(i), 1000 + 37 * i);
+        server.addFault("/7/sec/f37.dat", Fault::withBody(contentOf("other", 1000 + 37 * 37)), 1);
+        if (blocked) {
+            ASSERT_TRUE(QDir().mkpath(run + "/f90.dat/inside"));
+        }
+        DownloadFileListTaskSpecification list(&downloads, &manager, &config, nullptr, 0.4);
+        Recorder rec(&list);
+        list.execute();
+        ASSERT_TRUE(rec.waitForEnd());
+
+        EXPECT_EQ(list.state(), blocked ? TASK_CANCELED : TASK_FINISHED) << rec.messages.join("\n").toStdString();
+        int landed = 0;
+        for (int i = 0; i < 150; ++i) {
+            const QString name = QString("f%1.dat").arg(i);
+            SCOPED_TRACE(name.toStdString());
+            const int ends = rec.count("Downloading sec/" + name + " finished");
+            EXPECT_LE(ends, 1);
+            if (ends == 0) {
+                // Only a failed run leaves files out: those it never started, those it aborted, and the blocked one.
+                EXPECT_TRUE(blocked);
+                EXPECT_FALSE(QFileInfo(run + "/" + name).isFile());
+                continue;
+            }
+            ++landed;
+            EXPECT_GT(rec.messages.indexOf("Downloading sec/" + name + " finished"),
+                      rec.messages.indexOf("Downloading sec/" + name));
+            EXPECT_EQ(sha512Of(Sandbox::readFile(run + "/" + name)), downloads[i].sha512);
+        }
+        if (blocked) {
+            // The blocked file starts only once 85 others have ended.
+            EXPECT_GE(landed, 85);
+            EXPECT_EQ(rec.count("Unable to download sec/f90.dat"), 1);
+            EXPECT_EQ(rec.countStarting("Unable to rename "), 5);
+        } else {
+            EXPECT_EQ(landed, 150);
+            EXPECT_EQ(rec.count("Signature check failed for " + run + "/f37.dat"), 1);
+        }
+        // Nothing but the files themselves is left.
+        for (const QString &entry : QDir(run).entryList(QDir::Files | QDir::Hidden))
+            EXPECT_FALSE(entry.startsWith('.')) << entry.toStdString();
+    }
+}
+
 // A line with a digest is checked while it arrives, so its file task is the download alone, with the whole
 // weight: the file is not read a second time.
 TEST_F(DownloadListTest, LineWithDigestIsCheckedOnlyWhileItArrives)

@@ -4,12 +4,14 @@
 #include "support/sandbox.h"
 #include "support/machinetime.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 
 #include <cerrno>
@@ -223,4 +225,66 @@ TEST(FileDigest, PipelinedHasherCreatesAndWritesItsOutputInOrder)
     EXPECT_EQ(hasher.writeError(), EFBIG);
     EXPECT_EQ(hasher.finishLater().result().writeError, EFBIG);
     EXPECT_EQ(QFileInfo(box.path("too large")).size(), 1024 * 1024);
+}
+
+// A finished stream with a commit target is renamed over it on the helper thread only when it was written
+// whole and matches the digest asked for; a failed rename removes the output, and a stream discarded before
+// its end commits nothing.
+TEST(FileDigest, PipelinedHasherCommitsOnlyAWholeMatchingOutput)
+{
+    Sandbox box;
+    const QByteArray body = multiMebibyteInput();
+    filedigest::Hasher whole;
+    whole.addData(body.constData(), body.size());
+    const QString digest = whole.hexResult();
+    ASSERT_TRUE(QDir().mkpath(box.path("occupied/inside")));
+
+    struct Case
+    {
+        const char *name;
+        QString target;
+        QString sha512;
+        bool committed;
+        bool commitError;
+    };
+    const Case cases[] = {
+        {"matching digest", box.path("target"), digest, true, false},
+        {"no digest asked for", box.path("target"), QString(), true, false},
+        {"other digest", box.path("target"), QString(128, 'a'), false, false},
+        {"target is a directory with files", box.path("occupied"), digest, false, true},
+    };
+    filedigest::PipelinedHasher hasher;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Sandbox::writeFile(box.path("target"), "earlier file"));
+        const QString output = box.path("partial");
+        hasher.start(output, true);
+        for (int offset = 0; offset < body.size(); offset += 100000)
+            hasher.addData(body.mid(offset, 100000));
+        std::promise<filedigest::StreamResult> promise;
+        hasher.finishThen([&promise](const filedigest::StreamResult &r) { promise.set_value(r); }, c.target,
+                          c.sha512);
+        const filedigest::StreamResult result = promise.get_future().get();
+        EXPECT_EQ(result.hexDigest, digest);
+        EXPECT_EQ(result.committed, c.committed);
+        EXPECT_EQ(result.commitError != 0, c.commitError);
+        EXPECT_EQ(Sandbox::readFile(box.path("target")), c.committed ? body : QByteArray("earlier file"));
+        // An output that was not taken stays for its owner to remove, unless the rename failed.
+        EXPECT_EQ(QFileInfo::exists(output), !c.committed && !c.commitError);
+        hasher.discard();
+        EXPECT_FALSE(QFileInfo::exists(output));
+    }
+
+    // Discarded with its end queued: whatever the helper thread was doing, nothing lands on the target.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(Sandbox::writeFile(box.path("target"), "earlier file"));
+        hasher.start(box.path("partial"), true);
+        hasher.addData(body);
+        hasher.finishThen([](const filedigest::StreamResult &) {}, box.path("target"), digest);
+        hasher.discard();
+        EXPECT_FALSE(QFileInfo::exists(box.path("partial")));
+        const QByteArray target = Sandbox::readFile(box.path("target"));
+        // Either the stream was done (and committed) before the discard, or nothing was taken.
+        EXPECT_TRUE(target == "earlier file" || target == body) << i;
+    }
 }
