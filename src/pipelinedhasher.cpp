@@ -111,7 +111,8 @@ struct PipelinedHasher::Stream
         return result;
     }
 
-    // Callers hold workLock.
+    // Callers hold workLock. An output already renamed over the commit target whose result the owner has not
+    // taken (it gave up on the stream meanwhile) goes too: a file the owner never reported must not be left.
     void removeOutput()
     {
         if (output.get() >= 0)
@@ -119,6 +120,9 @@ struct PipelinedHasher::Stream
         if (created)
             ::unlink(outputPath.constData());
         created = false;
+        if (committedUnclaimed)
+            ::unlink(commitTarget.constData());
+        committedUnclaimed = false;
     }
 
     // The owner has moved on: a pool thread finds nothing more to do.
@@ -184,6 +188,7 @@ struct PipelinedHasher::Stream
         }
         if (std::rename(outputPath.constData(), commitTarget.constData()) == 0) {
             result.committed = true;
+            committedUnclaimed = true;
         } else {
             result.commitError = errno ? errno : EIO;
             ::unlink(outputPath.constData());
@@ -200,6 +205,7 @@ struct PipelinedHasher::Stream
     QByteArray commitTarget; // set with finishing
     QString commitSha512;
     bool dropped = false;
+    bool committedUnclaimed = false; // renamed over commitTarget; the owner drops the stream once it has the result
     QMutex workLock; // held by whoever creates or writes the output or feeds hasher; guards created
     const QByteArray outputPath;
     FileDescriptor output {-1};
