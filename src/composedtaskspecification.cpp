@@ -25,6 +25,7 @@ ComposedTaskSpecification::~ComposedTaskSpecification()
 
 void ComposedTaskSpecification::reset()
 {
+    listenAgain();
     // Copies: a sub-task's reset reports progress, and a slot behind that may change the lists.
     const QList<TaskSpecification *> tasks = m_allTasks;
     for (TaskSpecification *t : tasks)
@@ -78,6 +79,7 @@ void ComposedTaskSpecification::handleOtherTaskCancelled(TaskSpecification *othe
 
 void ComposedTaskSpecification::addTask(TaskSpecification *t)
 {
+    listenAgain();
     m_allTasks.append(t);
     m_pendingTasks.append(t);
     connectSubTask(t);
@@ -105,15 +107,9 @@ void ComposedTaskSpecification::clearTasks()
 
 void ComposedTaskSpecification::releaseTasks(Release release)
 {
-    // The notice to siblings too: a released sub-task that still runs must not react to this task. Each
-    // connection by its handle: disconnecting by receiver would walk all of this task's connections once per
-    // sub-task.
-    for (const QMetaObject::Connection &notice : m_siblingNotices)
-        QObject::disconnect(notice);
-    m_siblingNotices.clear();
+    stopListening();
     std::vector<QPointer<TaskSpecification>> released;
     for (TaskSpecification *t : qAsConst(m_allTasks)) {
-        QObject::disconnect(t, nullptr, this, nullptr);
         const bool child = t->parent() == this;
         if (child && release == Release::KeepChildren)
             continue;
@@ -128,8 +124,41 @@ void ComposedTaskSpecification::releaseTasks(Release release)
     m_pendingTasks.clear();
     m_runningTasks.clear();
     m_doneTasks.clear();
-    m_reportedProgress.clear();
     m_progressSum = 0.0;
+    m_listening = true; // to the sub-tasks added from now on
+}
+
+void ComposedTaskSpecification::stopListening()
+{
+    if (!m_listening)
+        return;
+    // The notice to siblings too: a released sub-task that still runs must not react to this task. Each
+    // connection by its handle: disconnecting by receiver would walk all of this task's connections once per
+    // sub-task.
+    for (const QMetaObject::Connection &notice : m_siblingNotices)
+        QObject::disconnect(notice);
+    std::vector<QMetaObject::Connection>().swap(m_siblingNotices);
+    for (TaskSpecification *t : qAsConst(m_allTasks))
+        QObject::disconnect(t, nullptr, this, nullptr);
+    m_reportedProgress = QHash<const TaskSpecification *, qreal>();
+    m_listening = false;
+}
+
+void ComposedTaskSpecification::finishRun()
+{
+    m_finishing = true;
+    stopListening();
+    subtasksDone();
+}
+
+void ComposedTaskSpecification::listenAgain()
+{
+    if (m_listening)
+        return;
+    m_listening = true;
+    for (TaskSpecification *t : qAsConst(m_allTasks))
+        connectSubTask(t);
+    sumProgress();
 }
 
 void ComposedTaskSpecification::startTasks()
@@ -152,10 +181,8 @@ void ComposedTaskSpecification::onStartNextTask()
         t->execute();
         return;
     }
-    if (m_runningTasks.isEmpty() && !m_finishing) {
-        m_finishing = true;
-        subtasksDone();
-    }
+    if (m_runningTasks.isEmpty() && !m_finishing)
+        finishRun();
 }
 
 void ComposedTaskSpecification::onUpdateProgress(qreal)
@@ -202,10 +229,8 @@ void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification *t)
         // Running siblings may end, and report back here, before this emission returns.
         emit otherTaskCancelled(t);
     }
-    if (m_runningTasks.isEmpty() && !m_finishing) {
-        m_finishing = true;
-        subtasksDone();
-    }
+    if (m_runningTasks.isEmpty() && !m_finishing)
+        finishRun();
 }
 
 int ComposedTaskSpecification::computeState() const

@@ -12,6 +12,10 @@
 // from their end states. Subclasses add their sub-tasks in execute() with addTask() and then call
 // startTasks(); they may override subtasksDone() to act on the outcome.
 //
+// Once every started sub-task has reported its end, the run's end drops the connections with the sub-tasks
+// (listensToSubTasks()); reset() and addTask() make them again. A list of thousands of files would otherwise
+// hold several connections per file until the run is over.
+//
 // The next sub-task is always started from the event loop (the queued startNextTask() signal), never
 // inside the signal of the sub-task that ended, so long chains of quick sub-tasks do not nest.
 class ComposedTaskSpecification : public TaskSpecification
@@ -35,6 +39,9 @@ public:
 
     // Appends t to the sub-tasks and connects it. Does not change t's QObject parent.
     void addTask(TaskSpecification *t);
+    // Whether the sub-tasks' signals reach this task: from addTask() until the bookkeeping ends the run, and
+    // again from reset() or the next addTask().
+    bool listensToSubTasks() const { return m_listening; }
     // Disconnects every sub-task and schedules it for deletion (see ReleasedTasks), then forgets them all.
     // The cost is linear in the number of sub-tasks.
     void clearTasks();
@@ -87,6 +94,14 @@ private:
         DetachChildren, // those are taken from it and released with the others
     };
     void releaseTasks(Release release);
+    // Sets the finishing flag and calls subtasksDone(), after dropping the connections with the sub-tasks:
+    // every started sub-task has reported its end by then, and a list of thousands would otherwise keep
+    // several connections per sub-task until it is destroyed.
+    void finishRun();
+    // Connects every sub-task again after finishRun() and takes their progress afresh.
+    void listenAgain();
+    // Drops every connection between this task and its sub-tasks, both ways.
+    void stopListening();
 
     QList<TaskSpecification *> m_allTasks;
     std::vector<QMetaObject::Connection> m_siblingNotices; // otherTaskCancelled to each sub-task
@@ -98,4 +113,5 @@ private:
     int m_maxParallel;
     bool m_subtaskCanceled = false;
     bool m_finishing = false;
+    bool m_listening = true;
 };
