@@ -96,8 +96,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             addTask(new CheckSignatureTaskSpecification(source, QString(), true, this, 0.2));
         addTask(new FileCopyTaskSpecification(&m_rollbackList, source, m_newFile, this, 0.7));
         if (digest)
-            addTask(
-                new CheckSignatureTaskSpecification(m_newFile, m_entry.finalSha512, true, this, 0.2, signaturePath()));
+            addTask(new CheckSignatureTaskSpecification(m_newFile, m_entry.finalSha512, true, this, 0.2));
     } else {
         // A patch applies to a copy of the installed file, which stays untouched until the checked result is
         // put in its place.
@@ -105,7 +104,9 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             makeOldCopy();
         addTask(EntryResultTask::make(m_entry, source, oldCopyPath(), patchPath(), m_newFile, &m_rollbackList, this,
                                       0.7));
-        addTask(new CheckSignatureTaskSpecification(m_newFile, m_entry.finalSha512, true, this, 0.2, signaturePath()));
+        // The signature's path only where the check reads it: the task is kept until the run is over.
+        addTask(new CheckSignatureTaskSpecification(m_newFile, m_entry.finalSha512, true, this, 0.2,
+                                                    digest ? QString() : signaturePath()));
     }
     auto *install = new FileInstallTaskSpecification(m_newFile, destination, wantsExecutable(destination),
                                                      m_config->m_installDir, &m_rollbackList, this, 0.1);

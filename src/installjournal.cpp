@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <QVector>
 
 #include <climits>
 #include <fcntl.h>
@@ -209,7 +210,7 @@ void removeWorkFilesOf(const QStringList &paths)
 // A journal as read: its records in order, whether it was committed, and when it was made.
 struct Journal
 {
-    QList<RollbackData> records;
+    QVector<RollbackData> records; // a vector: a list would allocate every record on its own
     bool committed = false;
     qint64 born = 0;
 };
@@ -255,8 +256,10 @@ bool read(const QString &journalPath, const QStringList &roots, Journal *journal
         qDebug() << "Install journal not readable" << journalPath;
         return false;
     }
-    const QByteArray all = file.read(InstallJournal::kMaxBytes + 1);
+    // Only as much as the file holds: a buffer of the largest size allowed would take that much memory.
+    const QByteArray all = file.read(st.st_size);
     file.close();
+    journal->records.reserve(all.count('\n'));
     int from = 0;
     for (int end = all.indexOf('\n'); end >= 0; from = end + 1, end = all.indexOf('\n', from)) {
         // A line without its line break is one that a kill cut short: its change was not made.
@@ -311,13 +314,13 @@ void finish(const Journal &journal)
     // The replaced and the deleted files go several at once: freeing their blocks is most of the work here,
     // and the file system frees the blocks of different files side by side. Each has a name of its own.
     // Where no thread can be had, the calling thread does it all.
-    QList<RollbackData> removals;
+    QVector<RollbackData> removals;
     for (const RollbackData &record : journal.records) {
         if ((record.op == FILE_EXCHANGE || record.op == PATH_ASIDE) && isOwnRename(record))
             removals.append(record);
     }
     corvapatch::ForEachInTurn(size_t(removals.size()), [&removals](size_t i) {
-        const RollbackData &record = removals[int(i)];
+        const RollbackData &record = removals.at(int(i));
         if (record.op == FILE_EXCHANGE) {
             // The old file lies under the work name once the new one is in place; a directory there never
             // came from an exchange.
