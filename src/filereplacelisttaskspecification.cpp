@@ -47,7 +47,9 @@ void FileReplaceListTaskSpecification::execute()
     createReplaceTasks(dirTasks > 0);
     // Every work name and directory the step will make is on the disk in the journal before the first of
     // them exists: a power cut cannot leave one that no record names.
-    if (!InstallJournal::recordAll(m_config->m_installDir, m_ahead, true)) {
+    const bool recorded = InstallJournal::recordAll(m_config->m_installDir, m_ahead, true);
+    m_ahead = QList<RollbackData>(); // in the journal now: a record per file need not stay here too
+    if (!recorded) {
         qDebug() << "Could not write the install journal ahead of the file updates";
         if (!allTasks().isEmpty())
             emit message(tr("Could not commit the file updates"));

@@ -58,6 +58,6 @@ private:
     RollbackDataList m_rollbackList;
     Configuration *m_config;
     RollbackDataList *m_transaction = nullptr;
-    QList<RollbackData> m_ahead; // what the sub-tasks will create, journalled before they start
+    QList<RollbackData> m_ahead; // what the sub-tasks will create, until it is journalled before they start
     PendingInstalls m_pending;
 };
