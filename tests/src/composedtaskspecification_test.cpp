@@ -715,6 +715,42 @@ TEST(ComposedTaskSpecification, OwnerMayReleaseTasksInsideTheirEndSignals)
         EXPECT_TRUE(w.isNull());
 }
 
+// Once a run has ended, every started sub-task has reported: the task stops listening to its sub-tasks (a list
+// of thousands of files would otherwise keep their connections until the run is over) and listens again from
+// reset() or a new sub-task on, with the progress sum taken afresh.
+TEST(ComposedTaskSpecification, EndedRunStopsListeningUntilResetOrANewSubTask)
+{
+    for (const bool byReset : {true, false}) {
+        SCOPED_TRACE(byReset ? "reset" : "new sub-task");
+        ScriptedComposedTask composed(2);
+        const QList<ScriptedTask *> tasks = addScripted(composed, {Outcome::Finish, Outcome::Finish}, 0.5);
+        QSignalSpy messages(&composed, &TaskSpecification::message);
+        EXPECT_TRUE(composed.listensToSubTasks());
+        composed.execute();
+        ASSERT_TRUE(waitForTaskEnd(&composed));
+        EXPECT_EQ(composed.state(), TASK_FINISHED);
+        EXPECT_FALSE(composed.listensToSubTasks());
+        emit tasks[0]->message("after the end");
+        EXPECT_EQ(messages.count(), 0);
+
+        if (byReset) {
+            composed.reset();
+            EXPECT_DOUBLE_EQ(composed.progress(), 0.0);
+        } else {
+            composed.addTask(new ScriptedTask(Outcome::Stay, 0.5, &composed));
+            EXPECT_DOUBLE_EQ(composed.progress(), 1.0); // the two finished ones, taken afresh
+            tasks[0]->reset();
+            EXPECT_DOUBLE_EQ(composed.progress(), 0.5);
+        }
+        EXPECT_TRUE(composed.listensToSubTasks());
+        emit tasks[0]->message("listened to again");
+        ASSERT_EQ(messages.count(), 1);
+        EXPECT_EQ(messages.at(0).at(0).toString(), QString("listened to again"));
+        tasks[1]->setProgress(0.5);
+        EXPECT_DOUBLE_EQ(composed.progress(), 0.25);
+    }
+}
+
 TEST(ComposedTaskSpecification, MetaObjectAddsStartSignalAndSlotsInOrder)
 {
     const QMetaObject &mo = ComposedTaskSpecification::staticMetaObject;
