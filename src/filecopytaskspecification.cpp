@@ -6,7 +6,7 @@
 
 FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList *rollback, const QString &source,
                                                      const QString &target, QObject *parent, qreal weight)
-    : SlowFileOpSpecification(tr("Could not copy '%1' to '%2'").arg(source, target), rollback, source,
+    : SlowFileOpSpecification(QT_TR_NOOP("Could not copy '%1' to '%2'"), rollback, source,
                               target, parent, weight)
 {
 }

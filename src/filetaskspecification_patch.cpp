@@ -8,7 +8,7 @@
 FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList *rollback, const QString &oldFile,
                                                          const QString &patchFile, const QString &newFile,
                                                          QObject *parent, qreal weight)
-    : SlowFileOpSpecification(tr("Could not patch '%1' to '%2'").arg(oldFile).arg(newFile), rollback, oldFile,
+    : SlowFileOpSpecification(QT_TR_NOOP("Could not patch '%1' to '%2'"), rollback, oldFile,
                               patchFile, newFile, parent, weight)
 {
     qDebug() << "FileTaskSpecification_patch"

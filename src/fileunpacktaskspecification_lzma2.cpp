@@ -8,7 +8,7 @@
 FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDataList *rollback, const QString &source,
                                                                      const QString &target, QObject *parent,
                                                                      qreal weight)
-    : SlowFileOpSpecification(tr("Could not unpack '%1' to '%2'").arg(source).arg(target), rollback, source,
+    : SlowFileOpSpecification(QT_TR_NOOP("Could not unpack '%1' to '%2'"), rollback, source,
                               target, parent, weight)
 {
 }

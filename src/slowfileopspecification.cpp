@@ -2,6 +2,7 @@
 
 #include "fileinstall.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
@@ -33,18 +34,18 @@ bool SlowFileOpFunc::moveIntoPlace(const QString &temporary, const QString &targ
     return FileInstall::renameOver(temporary, target);
 }
 
-SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorText, RollbackDataList *rollback,
+SlowFileOpSpecification::SlowFileOpSpecification(const char *errorFormat, RollbackDataList *rollback,
                                                  const QString &source, const QString &target, QObject *parent,
                                                  qreal weight)
     : ASyncTaskSpecification(parent, weight)
     , m_rollback(rollback)
     , m_source(source)
     , m_target(target)
-    , m_errorText(errorText)
+    , m_errorFormat(errorFormat)
 {
 }
 
-SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorText, RollbackDataList *rollback,
+SlowFileOpSpecification::SlowFileOpSpecification(const char *errorFormat, RollbackDataList *rollback,
                                                  const QString &source, const QString &patch, const QString &target,
                                                  QObject *parent, qreal weight)
     : ASyncTaskSpecification(parent, weight)
@@ -52,8 +53,14 @@ SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorText, Rollb
     , m_source(source)
     , m_patch(patch)
     , m_target(target)
-    , m_errorText(errorText)
+    , m_errorFormat(errorFormat)
 {
+}
+
+QString SlowFileOpSpecification::errorText() const
+{
+    // Translated in the context of the concrete class, whose constructor marked the text.
+    return QCoreApplication::translate(metaObject()->className(), m_errorFormat).arg(m_source, m_target);
 }
 
 void SlowFileOpSpecification::runDone(bool ok)
@@ -63,6 +70,6 @@ void SlowFileOpSpecification::runDone(bool ok)
     if (ok && m_rollback)
         m_rollback->addRecord(RollbackData(FILE_CREATE, m_target));
     if (!ok)
-        emit message(m_errorText);
+        emit message(errorText());
     ASyncTaskSpecification::runDone(ok);
 }

@@ -40,17 +40,20 @@ class SlowFileOpSpecification : public ASyncTaskSpecification
 {
     Q_OBJECT
 public:
-    // One input (copy, unpack). errorText is the complete failure text; rollback may be null. Not owned.
-    SlowFileOpSpecification(const QString &errorText, RollbackDataList *rollback, const QString &source,
+    // One input (copy, unpack). errorFormat is the failure text with %1 for the source and %2 for the target,
+    // untranslated (QT_TR_NOOP in the concrete class), a literal; rollback may be null. Not owned.
+    SlowFileOpSpecification(const char *errorFormat, RollbackDataList *rollback, const QString &source,
                             const QString &target, QObject *parent, qreal weight);
     // Two inputs (patch).
-    SlowFileOpSpecification(const QString &errorText, RollbackDataList *rollback, const QString &source,
+    SlowFileOpSpecification(const char *errorFormat, RollbackDataList *rollback, const QString &source,
                             const QString &patch, const QString &target, QObject *parent, qreal weight);
 
     const QString &source() const { return m_source; }
     const QString &patch() const { return m_patch; }
     const QString &target() const { return m_target; }
-    const QString &errorText() const { return m_errorText; }
+    // The complete failure text, made when it is needed: a list of thousands of files keeps its tasks until the
+    // run is over, and the paths are held once already.
+    QString errorText() const;
     RollbackDataList *rollback() const { return m_rollback; }
     // Output beyond this many bytes fails an unpack or a patch (-1: no cap): the size the signed ini lists, or
     // a hard cap for what is not signed yet.
@@ -67,6 +70,6 @@ private:
     QString m_source;
     QString m_patch;
     QString m_target;
-    QString m_errorText;
+    const char *m_errorFormat;
     qint64 m_maxOutputSize = -1;
 };
