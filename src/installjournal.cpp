@@ -256,14 +256,15 @@ bool read(const QString &journalPath, const QStringList &roots, Journal *journal
         qDebug() << "Install journal not readable" << journalPath;
         return false;
     }
-    // Only as much as the file holds: a buffer of the largest size allowed would take that much memory.
-    const QByteArray all = file.read(st.st_size);
-    file.close();
-    journal->records.reserve(all.count('\n'));
-    int from = 0;
-    for (int end = all.indexOf('\n'); end >= 0; from = end + 1, end = all.indexOf('\n', from)) {
+    // Line by line, up to the size it had when it was checked: the whole file need not be in memory beside its
+    // records.
+    for (qint64 left = st.st_size; left > 0;) {
+        QByteArray line = file.readLine();
+        left -= line.size();
         // A line without its line break is one that a kill cut short: its change was not made.
-        const QByteArray line = all.mid(from, end - from);
+        if (left < 0 || !line.endsWith('\n'))
+            break;
+        line.chop(1);
         if (line == kCommitLine) {
             journal->committed = true;
             continue;

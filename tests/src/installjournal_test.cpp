@@ -99,15 +99,26 @@ struct KilledRun
 
 TEST(InstallJournal, SettlingFinishesACommitAndUndoesAnythingElse)
 {
-    for (const bool committed : {true, false}) {
-        SCOPED_TRACE(committed ? "committed" : "not committed");
+    struct Case
+    {
+        const char *name;
+        QByteArray tail; // written after the records
+        bool committed;
+    };
+    const Case cases[] = {
+        {"killed right after the commit line was written", "commit\n", true},
+        {"killed before the commit line", "", false},
+        {"killed while the commit line was written: cut short, it is no commit", "commit", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool committed = c.committed;
         KilledRun run;
         ASSERT_TRUE(run.lay());
-        if (committed) {
-            // Killed right after the commit line was written.
+        if (!c.tail.isEmpty()) {
             QFile journal(InstallJournal::path(run.inst));
             ASSERT_TRUE(journal.open(QIODevice::Append));
-            journal.write("commit\n");
+            journal.write(c.tail);
             journal.close();
         }
         EXPECT_TRUE(InstallJournal::settle(run.inst));
