@@ -24,7 +24,6 @@ struct SubTaskMethods
     const QMetaMethod error = QMetaMethod::fromSignal(&TaskSpecification::error);
     const QMetaMethod message = QMetaMethod::fromSignal(&TaskSpecification::message);
     const QMetaMethod otherTaskCancelled = QMetaMethod::fromSignal(&TaskSpecification::otherTaskCancelled);
-    const QMetaMethod startNextTask = QMetaMethod::fromSignal(&ComposedTaskSpecification::startNextTask);
     const QMetaMethod onStartNextTask =
         slotOf(ComposedTaskSpecification::staticMetaObject, "onStartNextTask()");
     const QMetaMethod onSubTaskFinished =
@@ -47,7 +46,6 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, qreal weig
     : TaskSpecification(parent, weight)
     , m_maxParallel(maxParallel)
 {
-    connect(this, methods().startNextTask, this, methods().onStartNextTask, Qt::QueuedConnection);
 }
 
 ComposedTaskSpecification::~ComposedTaskSpecification()
@@ -206,7 +204,15 @@ void ComposedTaskSpecification::startTasks()
         return;
     }
     for (int i = 0; i < n; ++i)
-        emit startNextTask();
+        requestStart();
+}
+
+void ComposedTaskSpecification::requestStart()
+{
+    emit startNextTask();
+    // A posted call, not a queued connection of the task to itself: thousands of per-file tasks would each hold
+    // that connection and, for it, a larger table of their signals' connections.
+    methods().onStartNextTask.invoke(this, Qt::QueuedConnection);
 }
 
 void ComposedTaskSpecification::onStartNextTask()
@@ -253,7 +259,7 @@ void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification *t)
 {
     m_runningTasks.removeOne(t);
     m_doneTasks.append(t);
-    emit startNextTask();
+    requestStart();
 }
 
 void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification *t)

@@ -16,8 +16,9 @@
 // (listensToSubTasks()); reset() and addTask() make them again. A list of thousands of files would otherwise
 // hold several connections per file until the run is over.
 //
-// The next sub-task is always started from the event loop (the queued startNextTask() signal), never
-// inside the signal of the sub-task that ended, so long chains of quick sub-tasks do not nest.
+// The next sub-task is always started from the event loop (a posted call of onStartNextTask(), announced by
+// the startNextTask() signal), never inside the signal of the sub-task that ended, so long chains of quick
+// sub-tasks do not nest.
 class ComposedTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -59,7 +60,7 @@ public:
     bool subtaskCanceled() const { return m_subtaskCanceled; }
 
 signals:
-    // Queued to onStartNextTask(): one request per sub-task to start.
+    // Emitted with each request to start a sub-task; the request itself is a posted call of onStartNextTask().
     void startNextTask();
 
 public slots:
@@ -83,6 +84,8 @@ protected:
     void startTasks();
 
 private:
+    // Emits startNextTask() and posts a call of onStartNextTask(), delivered by the event loop.
+    void requestStart();
     // Adds the change of t's progress since its last report to the running sum: a list of thousands of
     // downloads reports after every chunk of every one of them.
     void takeSubTaskProgress(TaskSpecification *t);
