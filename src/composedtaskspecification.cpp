@@ -7,41 +7,6 @@
 
 #include <vector>
 
-namespace {
-
-// A slot of ComposedTaskSpecification or TaskSpecification by its signature.
-QMetaMethod slotOf(const QMetaObject &type, const char *signature)
-{
-    return type.method(type.indexOfSlot(signature));
-}
-
-// The methods a sub-task's connections join. Connections made by meta-method, unlike those made by member
-// pointer, carry no slot object of their own: a list of thousands of sub-tasks holds several per sub-task.
-struct SubTaskMethods
-{
-    const QMetaMethod finished = QMetaMethod::fromSignal(&TaskSpecification::finished);
-    const QMetaMethod canceled = QMetaMethod::fromSignal(&TaskSpecification::canceled);
-    const QMetaMethod error = QMetaMethod::fromSignal(&TaskSpecification::error);
-    const QMetaMethod message = QMetaMethod::fromSignal(&TaskSpecification::message);
-    const QMetaMethod otherTaskCancelled = QMetaMethod::fromSignal(&TaskSpecification::otherTaskCancelled);
-    const QMetaMethod onStartNextTask =
-        slotOf(ComposedTaskSpecification::staticMetaObject, "onStartNextTask()");
-    const QMetaMethod onSubTaskFinished =
-        slotOf(ComposedTaskSpecification::staticMetaObject, "onSubTaskFinished(TaskSpecification*)");
-    const QMetaMethod onSubTaskCanceled =
-        slotOf(ComposedTaskSpecification::staticMetaObject, "onSubTaskCanceled(TaskSpecification*)");
-    const QMetaMethod onOtherTaskCancelled =
-        slotOf(TaskSpecification::staticMetaObject, "onOtherTaskCancelled(TaskSpecification*)");
-};
-
-const SubTaskMethods &methods()
-{
-    static const SubTaskMethods m;
-    return m;
-}
-
-} // namespace
-
 ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, qreal weight, QObject *parent)
     : TaskSpecification(parent, weight)
     , m_maxParallel(maxParallel)
@@ -125,13 +90,13 @@ void ComposedTaskSpecification::addTask(TaskSpecification *t)
 
 void ComposedTaskSpecification::connectSubTask(TaskSpecification *t)
 {
-    const SubTaskMethods &m = methods();
-    connect(t, m.finished, this, m.onSubTaskFinished);
-    connect(t, m.canceled, this, m.onSubTaskCanceled);
-    connect(t, m.error, this, m.error);
+    connect(t, &TaskSpecification::finished, this, &ComposedTaskSpecification::onSubTaskFinished);
+    connect(t, &TaskSpecification::canceled, this, &ComposedTaskSpecification::onSubTaskCanceled);
+    connect(t, &TaskSpecification::error, this, &TaskSpecification::error);
     connect(t, &TaskSpecification::updateProgress, this, [this, t](qreal) { takeSubTaskProgress(t); });
-    connect(t, m.message, this, m.message);
-    m_siblingNotices.push_back(connect(this, m.otherTaskCancelled, t, m.onOtherTaskCancelled));
+    connect(t, &TaskSpecification::message, this, &TaskSpecification::message);
+    m_siblingNotices.push_back(
+        connect(this, &TaskSpecification::otherTaskCancelled, t, &TaskSpecification::onOtherTaskCancelled));
 }
 
 void ComposedTaskSpecification::clearTasks()
@@ -212,7 +177,9 @@ void ComposedTaskSpecification::requestStart()
     emit startNextTask();
     // A posted call, not a queued connection of the task to itself: thousands of per-file tasks would each hold
     // that connection and, for it, a larger table of their signals' connections.
-    methods().onStartNextTask.invoke(this, Qt::QueuedConnection);
+    static const QMetaMethod onStartNextTask =
+        staticMetaObject.method(staticMetaObject.indexOfSlot("onStartNextTask()"));
+    onStartNextTask.invoke(this, Qt::QueuedConnection);
 }
 
 void ComposedTaskSpecification::onStartNextTask()
