@@ -275,7 +275,9 @@ TEST(FileDigest, PipelinedHasherCommitsOnlyAWholeMatchingOutput)
         EXPECT_FALSE(QFileInfo::exists(output));
     }
 
-    // Discarded with its end queued: whatever the helper thread was doing, nothing lands on the target.
+    // Discarded with its end queued: whatever the helper thread was doing, the owner never took a result, so
+    // nothing of the body is left: either the stream had not reached the target (which keeps its earlier file),
+    // or it had, and the discard removed what it put there.
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(Sandbox::writeFile(box.path("target"), "earlier file"));
         hasher.start(box.path("partial"), true);
@@ -283,8 +285,7 @@ TEST(FileDigest, PipelinedHasherCommitsOnlyAWholeMatchingOutput)
         hasher.finishThen([](const filedigest::StreamResult &) {}, box.path("target"), digest);
         hasher.discard();
         EXPECT_FALSE(QFileInfo::exists(box.path("partial")));
-        const QByteArray target = Sandbox::readFile(box.path("target"));
-        // Either the stream was done (and committed) before the discard, or nothing was taken.
-        EXPECT_TRUE(target == "earlier file" || target == body) << i;
+        const bool kept = Sandbox::readFile(box.path("target")) == "earlier file";
+        EXPECT_TRUE(kept || !QFileInfo::exists(box.path("target"))) << i;
     }
 }
