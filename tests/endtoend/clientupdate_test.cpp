@@ -658,9 +658,10 @@ TEST(ClientUpdate, AnotherUserHoldingEveryLockItCanTakeHoldsNoUpdateBack)
     holder.waitForFinished(scaledMs(30000));
 }
 
-// Two step-two runs of one session started at the same moment: one updates the installation; the other waits
-// for it, finds the session finished and ends with a line that says so. It never takes its own directory for
-// the installation: nothing is downloaded into it and the client is started from the installation only.
+// Two step-two runs of one session started at the same moment: one updates the installation; the other either
+// finds it running and ends, or waits for it, finds the session finished and ends with a line that says so. It
+// never takes its own directory for the installation: nothing is downloaded into it and the client is started
+// from the installation only.
 TEST(ClientUpdate, TwoStepTwoRunsOfOneSessionUpdateTheInstallationOnce)
 {
     if (!signing::hasDevelopmentKey())
@@ -671,8 +672,7 @@ TEST(ClientUpdate, TwoStepTwoRunsOfOneSessionUpdateTheInstallationOnce)
     const QString session = update.path("tmp/corvalink_temp_0");
     ASSERT_TRUE(QDir().mkpath(session));
     ASSERT_EQ(chmod(QFile::encodeName(session).constData(), 0700), 0);
-    ASSERT_TRUE(QFile::copy(CORVALINK_BINARY_DIR "/src/update", session + "/update"));
-    ASSERT_EQ(chmod(QFile::encodeName(session + "/update").constData(), 0755), 0);
+    ASSERT_TRUE(Sandbox::copyUpdater(session + "/update"));
     {
         QSettings installed(update.installDir() + "/update.ini", QSettings::IniFormat);
         QSettings ini(session + "/update.ini", QSettings::IniFormat);
@@ -697,10 +697,15 @@ TEST(ClientUpdate, TwoStepTwoRunsOfOneSessionUpdateTheInstallationOnce)
         ASSERT_TRUE(run.waitForFinished(scaledMs(120000))) << update.log().toStdString();
         EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
     }
+    // The later one either finds the first one's window already answering and ends at once with 0, or it passed
+    // that probe at the same moment, waits on the session and then says the session is finished (1).
     const int codes[2] = {runs[0].exitCode(), runs[1].exitCode()};
-    EXPECT_TRUE((codes[0] == 0 && codes[1] == 1) || (codes[0] == 1 && codes[1] == 0))
+    const bool waited = update.log().contains("another run finished this session");
+    const bool probed = update.log().contains("Detected other instance running, aborting");
+    EXPECT_NE(waited, probed) << update.log().toStdString();
+    const int later = waited ? 1 : 0;
+    EXPECT_TRUE((codes[0] == 0 && codes[1] == later) || (codes[0] == later && codes[1] == 0))
         << codes[0] << " " << codes[1] << "\n" << update.log().toStdString();
-    EXPECT_TRUE(update.log().contains("another run finished this session")) << update.log().toStdString();
     EXPECT_EQ(update.installedTree(), update.expectedTree()) << update.log().toStdString();
     EXPECT_EQ(update.sessionDirs(), QStringList()) << update.log().toStdString();
     ASSERT_TRUE(waitUntil([&update] { return QFile::exists(update.startRecord()); }, 30000));

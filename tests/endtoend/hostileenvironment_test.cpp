@@ -48,8 +48,7 @@ public:
             return false;
         }
         const QString program = installDir() + "/update";
-        if (!QFile::copy(CORVALINK_BINARY_DIR "/src/update", program) ||
-            chmod(QFile::encodeName(program).constData(), 0755) != 0) {
+        if (!Sandbox::copyUpdater(program)) {
             ADD_FAILURE() << "update not copied";
             return false;
         }

@@ -19,6 +19,7 @@
 #include "support/mountusers.h"
 #include "support/scriptedtasks.h"
 #include "support/signing.h"
+#include "support/stackdump.h"
 #include "support/writebackhold.h"
 
 #include <QDir>
@@ -228,7 +229,9 @@ public:
                 pid = m_update.stepTwoProcess(&session);
             if (pid != 0 && log.contains(kStages[s].marker))
                 break;
-            ASSERT_LT(waited.elapsed(), 300000) << m_update.log().toStdString();
+            ASSERT_LT(waited.elapsed(), 300000)
+                << m_update.log().toStdString()
+                << threadStacks(pid != 0 ? pid : m_update.process().processId()).toStdString();
             QThread::usleep(500);
         }
         QThread::usleep(ulong(delayUs));

@@ -80,8 +80,7 @@ TEST(Publishing, TheWorkedExampleOfTheDocumentUpdatesAClientInBothSteps)
     ASSERT_TRUE(Sandbox::writeFile(inst + "/old.txt", "obsolete"));
     ASSERT_TRUE(Sandbox::writeFile(inst + "/oldplugins/sub/plugin.so", "old plugin"));
     ASSERT_TRUE(Sandbox::writeFile(inst + "/user notes.txt", "the user's"));
-    ASSERT_TRUE(QFile::copy(CORVALINK_BINARY_DIR "/src/update", inst + "/update"));
-    ASSERT_EQ(chmod(QFile::encodeName(inst + "/update").constData(), 0755), 0);
+    ASSERT_TRUE(Sandbox::copyUpdater(inst + "/update"));
 
     NginxServer server;
     ASSERT_TRUE(server.start(box.path("server root"))) << server.errorText().toStdString();

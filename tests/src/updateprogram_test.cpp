@@ -54,8 +54,7 @@ TEST(UpdateProgram, UsableCommandLineShowsTheWindowAndStartsTheUpdateTwoSecondsL
         Sandbox sandbox;
         // A copy of the program, so that the session record it writes beside itself stays in the sandbox.
         const QString program = sandbox.path("program/update");
-        ASSERT_TRUE(QDir().mkpath(sandbox.path("program")));
-        ASSERT_TRUE(QFile::copy(CORVALINK_BINARY_DIR "/src/update", program));
+        ASSERT_TRUE(Sandbox::copyUpdater(program));
         const QString marker = sandbox.tempDir() + "/cv5_update_log";
         const QString logDir = sandbox.tempDir() + "/corvalink_update_log";
         if (c.marker == Marker::File) {
@@ -168,8 +167,7 @@ TEST(UpdateProgram, FailedRunLeavesALogThatNamesTheCauseAsTheUserSawIt)
 {
     Sandbox sandbox;
     const QString program = sandbox.path("program/update");
-    ASSERT_TRUE(QDir().mkpath(sandbox.path("program")));
-    ASSERT_TRUE(QFile::copy(CORVALINK_BINARY_DIR "/src/update", program));
+    ASSERT_TRUE(Sandbox::copyUpdater(program));
     ASSERT_TRUE(Sandbox::writeFile(sandbox.tempDir() + "/cv5_update_log", ""));
     const quint16 port = closedPort();
     ASSERT_NE(port, 0);
@@ -223,8 +221,7 @@ TEST(UpdateProgram, ASecondUpdaterRaisesTheRunningOneAndEnds)
 {
     Sandbox sandbox;
     const QString program = sandbox.path("program/update");
-    ASSERT_TRUE(QDir().mkpath(sandbox.path("program")));
-    ASSERT_TRUE(QFile::copy(CORVALINK_BINARY_DIR "/src/update", program));
+    ASSERT_TRUE(Sandbox::copyUpdater(program));
     ASSERT_TRUE(Sandbox::writeFile(sandbox.path("program/_old_update"), "an updater of long ago"));
     ASSERT_TRUE(Sandbox::writeFile(sandbox.tempDir() + "/cv5_update_log", ""));
     const quint16 port = closedPort();

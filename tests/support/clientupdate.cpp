@@ -2,6 +2,7 @@
 
 #include "support/machinetime.h"
 #include "support/scriptedtasks.h"
+#include "support/stackdump.h"
 
 #include <QDir>
 #include <QFile>
@@ -96,8 +97,7 @@ bool ClientUpdate::installVersionOne()
     }
     // The program's own directory is its installation directory.
     const QString program = installDir() + "/update";
-    if (!QFile::copy(CORVALINK_BINARY_DIR "/src/update", program) ||
-        chmod(QFile::encodeName(program).constData(), 0755) != 0) {
+    if (!Sandbox::copyUpdater(program)) {
         ADD_FAILURE() << "update not copied";
         return false;
     }
@@ -233,7 +233,8 @@ bool ClientUpdate::blockSessionIni()
 void ClientUpdate::waitForExit()
 {
     const bool ended = m_process.waitForFinished(scaledMs(120000));
-    EXPECT_TRUE(ended) << "update did not end\n" << log().toStdString();
+    EXPECT_TRUE(ended) << "update did not end\n"
+                       << log().toStdString() << threadStacks(m_process.processId()).toStdString();
     EXPECT_EQ(m_process.exitStatus(), QProcess::NormalExit);
 }
 

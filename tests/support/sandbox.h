@@ -27,6 +27,9 @@ public:
 
     static bool writeFile(const QString &path, const QByteArray &contents); // creates parent directories
     static QByteArray readFile(const QString &path);
+    // A copy of the built updater at path, executable (0755), its directories made: a program run from there
+    // writes its session record and its locks beside itself, inside the test's own directories.
+    static bool copyUpdater(const QString &path);
 
 private:
     void remember(const char *name);
