@@ -256,10 +256,10 @@ bool read(const QString &journalPath, const QStringList &roots, Journal *journal
         qDebug() << "Install journal not readable" << journalPath;
         return false;
     }
-    // Line by line, up to the size it had when it was checked: the whole file need not be in memory beside its
-    // records.
+    // Line by line, up to the size it had when it was checked, also when it grows meanwhile: the whole file
+    // need not be in memory beside its records. (readLine(n) reads at most n - 1 bytes.)
     for (qint64 left = st.st_size; left > 0;) {
-        QByteArray line = file.readLine();
+        QByteArray line = file.readLine(left + 1);
         left -= line.size();
         // A line without its line break is one that a kill cut short: its change was not made.
         if (left < 0 || !line.endsWith('\n'))

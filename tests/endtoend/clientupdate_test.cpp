@@ -635,10 +635,11 @@ TEST(ClientUpdate, AnotherUserHoldingEveryLockItCanTakeHoldsNoUpdateBack)
         targets << update.installDir() + "/" + name;
     QProcess holder;
     holder.start("setpriv", QStringList {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "bash", "-c",
-                                         "for p in \"$@\"; do flock --nonblock \"$p\" sleep 600 & done; wait", "holder"} +
+                                         "for p in \"$@\"; do flock \"$p\" sleep 600 & done; wait", "holder"} +
                      targets);
     ASSERT_TRUE(holder.waitForStarted(scaledMs(30000)));
-    // It holds the installation directory's own lock, which runs used to take; the lock file it cannot open.
+    // It holds the installation directory's own lock, which runs used to take; the lock file it cannot open. (It
+    // waits for each lock: the probe below holds the directory's for a moment.)
     ASSERT_TRUE(waitUntil(
         [&] {
             QProcess probe;

@@ -1,6 +1,7 @@
 #include "directorylock.h"
 
 #include "support/machinetime.h"
+#include "support/mountusers.h"
 #include "support/sandbox.h"
 #include "support/scriptedtasks.h"
 
@@ -223,8 +224,14 @@ TEST(DirectoryLock, WaitsBrieflyForAnEndingHolderOnly)
         QProcess holder;
         holder.start(CORVALINK_BINARY_DIR "/tests/lock_holder", {lockFileOf(inst), kind, "1500"});
         ASSERT_TRUE(holder.waitForReadyRead(scaledMs(30000)));
-        DirectoryLock lock;
         const bool ending = QByteArray(kind) == "ending";
+        // Its first thread says "held" before it ends: on a loaded machine it may not have ended yet. (Ended
+        // altogether, it is gone or a zombie too.)
+        if (ending) {
+            const pid_t pid = pid_t(holder.processId());
+            ASSERT_TRUE(waitUntil([pid] { return processState(pid) == 'Z' || processState(pid) == 0; }, 30000));
+        }
+        DirectoryLock lock;
         EXPECT_EQ(lock.tryLockInstallation(inst), ending);
         EXPECT_EQ(lock.wasBusy(), !ending);
         holder.waitForFinished(scaledMs(30000));

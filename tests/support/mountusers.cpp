@@ -15,22 +15,11 @@ bool below(const QString &path, const QString &dir)
     return path == dir || path.startsWith(dir + "/");
 }
 
-// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...); 0 when the process is gone.
-char stateOf(pid_t pid)
-{
-    const QByteArray stat = [pid] {
-        QFile file(QString("/proc/%1/stat").arg(pid));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }();
-    const int end = stat.lastIndexOf(')');
-    return end >= 0 && end + 2 < stat.size() ? stat.at(end + 2) : 0;
-}
-
 void waitUntilState(const QList<pid_t> &processes, const char *states)
 {
     for (pid_t pid : processes) {
         for (;;) {
-            const char state = stateOf(pid);
+            const char state = processState(pid);
             if (state == 0 || std::strchr(states, state))
                 break;
             QThread::usleep(200);
@@ -39,6 +28,15 @@ void waitUntilState(const QList<pid_t> &processes, const char *states)
 }
 
 } // namespace
+
+char procState(const QString &statFile)
+{
+    QFile file(statFile);
+    const QByteArray stat = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    // The name in parentheses before it may hold blanks and parentheses.
+    const int end = stat.lastIndexOf(')');
+    return end >= 0 && end + 2 < stat.size() ? stat.at(end + 2) : 0;
+}
 
 QList<pid_t> processesUsing(const QString &dir)
 {

@@ -5,6 +5,13 @@
 
 #include <sys/types.h>
 
+// The state letter ('R', 'S', 'T', 'Z', ...) in a /proc stat file of a process or thread; 0 when it is gone.
+char procState(const QString &statFile);
+inline char processState(pid_t pid)
+{
+    return procState(QString("/proc/%1/stat").arg(pid));
+}
+
 // The processes that use a directory tree (a mount): their program, working or root directory or an open file
 // lies below it. The calling process is never among them.
 QList<pid_t> processesUsing(const QString &dir);

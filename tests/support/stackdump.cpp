@@ -1,5 +1,7 @@
 #include "stackdump.h"
 
+#include "mountusers.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -13,13 +15,6 @@ QString readTrimmed(const QString &path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
 }
 
-// The state letter of a /proc stat line: after the name in parentheses, which may hold blanks.
-QString stateOf(const QString &stat)
-{
-    const int end = stat.lastIndexOf(')');
-    return end >= 0 && end + 2 < stat.size() ? stat.mid(end + 2, 1) : QString("?");
-}
-
 } // namespace
 
 QString threadStacks(qint64 pid)
@@ -29,7 +24,7 @@ QString threadStacks(qint64 pid)
     for (const QString &tid : QDir(task).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QString base = task + "/" + tid;
         text += QString("  %1 %2 state %3 waiting in %4\n")
-                    .arg(tid, readTrimmed(base + "/comm"), stateOf(readTrimmed(base + "/stat")),
+                    .arg(tid, readTrimmed(base + "/comm"), QString(QLatin1Char(procState(base + "/stat"))),
                          readTrimmed(base + "/wchan"));
     }
     const QString gdb = QStandardPaths::findExecutable("gdb");
