@@ -261,8 +261,9 @@ bool read(const QString &journalPath, const QStringList &roots, Journal *journal
     for (qint64 left = st.st_size; left > 0;) {
         QByteArray line = file.readLine(left + 1);
         left -= line.size();
-        // A line without its line break is one that a kill cut short: its change was not made.
-        if (left < 0 || !line.endsWith('\n'))
+        // A line without its line break within the size checked is one that a kill cut short: its change was
+        // not made.
+        if (!line.endsWith('\n'))
             break;
         line.chop(1);
         if (line == kCommitLine) {
