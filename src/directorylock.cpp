@@ -224,8 +224,15 @@ bool DirectoryLock::lockOpened(int opened, const QString &path, int waitMs)
         if (waited >= waitMs) {
             // A run killed a moment ago still holds it while its last threads exit: that is worth a short wait,
             // a live run is not.
-            if (waited >= qint64(waitMs) + kEndingHolderWaitMs || !lockholders::allEnding(st.st_dev, st.st_ino))
+            if (waited >= qint64(waitMs) + kEndingHolderWaitMs)
                 return false;
+            if (!lockholders::allEnding(st.st_dev, st.st_ino)) {
+                // The holder may have let go between the attempt above and the look at the holders, which then
+                // lists none: one more attempt tells that apart from a holder that lives on.
+                if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+                    break;
+                return false;
+            }
             if (!toldEnding)
                 qDebug() << "Lock of" << path << "held by an ending process, waiting for it";
             toldEnding = true;
