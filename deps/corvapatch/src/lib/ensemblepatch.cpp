@@ -19,7 +19,16 @@
 #include <mutex>
 #include <optional>
 
-#ifdef __GLIBC__
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define CORVAPATCH_SANITIZER_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVAPATCH_SANITIZER_HEAP 1
+#endif
+
+#if defined(__GLIBC__) && !defined(CORVAPATCH_SANITIZER_HEAP)
 #include <malloc.h>
 #endif
 
@@ -32,9 +41,11 @@ constexpr size_t kPayloadPrefixLength = 4096;
 
 // Gives the heap's free pages back to the system. The transformation frees tens of megabytes in pieces that
 // the allocator keeps for reuse, while the next steps allocate buffers of their own.
+// Not where a sanitizer serves the heap: glibc's own heap is then never set up, and its first trim sets it up
+// without a lock, so two patches trimming at once can crash or hang there.
 void ReleaseFreeMemory()
 {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(CORVAPATCH_SANITIZER_HEAP)
     (void)malloc_trim(0);
 #endif
 }
