@@ -157,26 +157,33 @@ bool entryExists(const QString &path)
     return lstat(encoded(path).constData(), &st) == 0;
 }
 
-bool leadsThroughLink(const QString &base, const QString &relative)
+DirectoryWalk walkDirectoriesOf(const QString &base, const QString &relative)
 {
     if (QDir::isAbsolutePath(relative))
-        return false;
+        return DirectoryWalk::Missing;
     const QStringList parts = QDir::cleanPath(relative).split('/', Qt::SkipEmptyParts);
     // One component at a time from an open directory: each step costs the same however deep the path is.
     FileDescriptor dir(::open(encoded(base).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.isValid())
-        return false;
+        return DirectoryWalk::Missing;
     for (int i = 0; i + 1 < parts.size(); ++i) {
         const QByteArray part = encoded(parts[i]);
         FileDescriptor next(::openat(dir.get(), part.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.isValid()) {
             struct stat st;
             // Gone or not a directory: nothing below it is reached through a link.
-            return ::fstatat(dir.get(), part.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            return ::fstatat(dir.get(), part.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+                ? DirectoryWalk::ThroughLink
+                : DirectoryWalk::Missing;
         }
         dir.reset(next.release());
     }
-    return false;
+    return DirectoryWalk::Whole;
+}
+
+bool leadsThroughLink(const QString &base, const QString &relative)
+{
+    return walkDirectoriesOf(base, relative) == DirectoryWalk::ThroughLink;
 }
 
 void takeOwnershipOf(const QString &installed, const QString &newFile)

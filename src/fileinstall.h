@@ -35,8 +35,14 @@ quint64 inodeOf(const QString &path);
 // Present as a directory entry, also a dangling symbolic link.
 bool entryExists(const QString &path);
 
-// True when one of path's directories below base (base itself excluded, the last component excluded) is a
-// symbolic link: writing or deleting there would reach outside base. relative is path's part below base.
+// How path's directories below base (base itself excluded, the last component excluded) are reached, one
+// component at a time: all as directories, through a symbolic link, or not at all (one is missing or is not
+// a directory). relative is path's part below base.
+enum class DirectoryWalk { Whole, ThroughLink, Missing };
+DirectoryWalk walkDirectoriesOf(const QString &base, const QString &relative);
+
+// True when one of path's directories below base is a symbolic link: writing or deleting there would reach
+// outside base.
 bool leadsThroughLink(const QString &base, const QString &relative);
 
 // Gives newFile, which is to take installed's place, what the installed file had beyond its bytes and mode:

@@ -5,6 +5,7 @@
 #include "fileinstall.h"
 #include "filereplacetaskspecification.h"
 #include "installjournal.h"
+#include "linkcheck.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -31,8 +32,9 @@ void FileReplaceListTaskSpecification::execute()
     emit message(tr("Starting file updates"));
     // A path through a link inside the installation would write wherever the link points: refused before
     // anything changes, as the deletion step refuses it.
+    LinkCheck links(m_config->m_installDir);
     for (const FileReplaceEntry &entry : qAsConst(*m_replacements)) {
-        if (FileInstall::leadsThroughLink(m_config->m_installDir, makeEntryPath(entry))) {
+        if (links.leadsThroughLink(makeEntryPath(entry))) {
             FileReplaceTaskSpecification refused(entry, nullptr, m_config, nullptr, 0.0);
             qDebug() << "Refusing to write through a link" << refused.destinationPath();
             emit message(refused.failureText());

@@ -3,6 +3,7 @@
 #include "filedescriptor.h"
 #include "fileinstall.h"
 #include "helperthread.h"
+#include "linkcheck.h"
 
 #include <QDebug>
 #include <QDir>
@@ -215,24 +216,40 @@ struct Journal
     qint64 born = 0;
 };
 
+// A directory a journal's paths must lie below, with what is known of the links in it so far.
+struct Root
+{
+    explicit Root(const QString &root)
+        : cleaned(QDir::cleanPath(root))
+        , links(cleaned)
+    {
+    }
+    QString cleaned;
+    LinkCheck links;
+};
+
 // Whether path is below one of roots by its text (no ".." after cleaning) and reaches it through no link
 // inside it. A path longer than any the system can open is refused before it is looked at.
-bool isInside(const QString &path, const QStringList &roots)
+bool isInside(const QString &path, QVector<Root> &roots)
 {
     if (!QDir::isAbsolutePath(path) || QFile::encodeName(path).size() >= PATH_MAX)
         return false;
     const QString cleanPath = QDir::cleanPath(path);
-    for (const QString &root : roots) {
-        const QString cleanRoot = QDir::cleanPath(root);
-        if (!root.isEmpty() && cleanPath.startsWith(cleanRoot + "/"))
-            return !FileInstall::leadsThroughLink(cleanRoot, cleanPath.mid(cleanRoot.size() + 1));
+    for (Root &root : roots) {
+        if (!root.cleaned.isEmpty() && cleanPath.startsWith(root.cleaned + "/"))
+            return !root.links.leadsThroughLink(cleanPath.mid(root.cleaned.size() + 1));
     }
     return false;
 }
 
 // False when the journal is refused; a journal that is not there reads as empty.
-bool read(const QString &journalPath, const QStringList &roots, Journal *journal)
+bool read(const QString &journalPath, const QStringList &rootPaths, Journal *journal)
 {
+    QVector<Root> roots;
+    for (const QString &root : rootPaths) {
+        if (!root.isEmpty())
+            roots.append(Root(root));
+    }
     const QByteArray name = QFile::encodeName(journalPath);
     FileDescriptor fd(::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.isValid()) {
