@@ -56,8 +56,9 @@ class ASyncTaskSpecification : public TaskSpecification
 public:
     ASyncTaskSpecification(QObject *parent, qreal weight);
 
-    // Files up to this size count as quick work (see isQuickWork()).
-    static constexpr qint64 kQuickWorkBytes = 16 * 1024;
+    // Files up to this size count as quick work (see isQuickWork()): the digest of 64 KiB takes about as long
+    // as handing the work to a thread and taking its result back, which is mostly waiting for wake-ups.
+    static constexpr qint64 kQuickWorkBytes = 64 * 1024;
 
     // Creates and connects the work object, starts it, then TASK_RUNNING.
     void execute() override;
