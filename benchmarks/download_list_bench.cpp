@@ -9,6 +9,7 @@
 // A file with a digest is checked while it arrives. Exit code 0 when every file arrived and matched.
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
+#include "filelogger.h"
 #include "globals.h"
 
 #include <QCoreApplication>
@@ -23,6 +24,11 @@
 
 int main(int argc, char **argv)
 {
+    // Logging as the updater does it: with no log asked for, nothing is written, and the per-file lines are
+    // not made at all.
+    FileLogger::instance();
+    qInstallMessageHandler(logMessageHandler);
+    disableFileLinesWithoutLog();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 5) {

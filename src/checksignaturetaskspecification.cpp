@@ -1,5 +1,6 @@
 #include "checksignaturetaskspecification.h"
 
+#include "filelogger.h"
 #include "publisherpublickey.h"
 #include "rsakey.h"
 
@@ -59,7 +60,7 @@ bool CheckSigFunc::checkSHA512()
     if (!hashFile(m_file, filedigest::Algorithm::Sha512, digest))
         return false;
     const bool ok = filedigest::sameDigest(m_expected, digest);
-    qDebug() << "SHA512 check:" << m_expected << QString::fromLatin1(digest.toHex()) << "=>" << ok;
+    qCDebug(lcFiles) << "SHA512 check:" << m_expected << QString::fromLatin1(digest.toHex()) << "=>" << ok;
     return ok;
 }
 

@@ -1,6 +1,7 @@
 #include "downloadtaskspecification.h"
 
 #include "fileinstall.h"
+#include "filelogger.h"
 #include "globals.h"
 #include "sizelimits.h"
 #include "threadinbox.h"
@@ -49,7 +50,7 @@ void DownloadTaskSpecification::setExpectedSha512(const QString &hex)
 
 void DownloadTaskSpecification::execute()
 {
-    qDebug() << "Downloading" << m_Path;
+    qCDebug(lcFiles) << "Downloading" << m_Path;
     emit message(tr("Downloading %1").arg(m_Path));
     setState(TASK_RUNNING);
     startDownload();
@@ -70,7 +71,7 @@ void DownloadTaskSpecification::startDownload()
     m_Hash.start(m_File.fileName(), !m_ExpectedSha512.isEmpty());
 
     const QUrl url(updateBaseUrl + QString::number(m_Version) + "/" + m_Path, QUrl::TolerantMode);
-    qDebug() << "Requesting download of" << url;
+    qCDebug(lcFiles) << "Requesting download of" << url;
     // No redirect is followed, so a redirect fails like any other status. Asking for the identity encoding
     // also keeps Qt from decoding a compressed answer on its own, which would make its size unbounded.
     QNetworkRequest request(url);
@@ -257,7 +258,7 @@ void DownloadTaskSpecification::releaseReply()
 
 void DownloadTaskSpecification::downloadFinished()
 {
-    qDebug() << "Download finished:" << m_Path << m_TargetName << QFile::exists(m_TargetName);
+    qCDebug(lcFiles) << "Download finished:" << m_Path << m_TargetName << QFile::exists(m_TargetName);
     emit message(tr("Downloading %1 finished").arg(m_Path));
     setFinished();
 }

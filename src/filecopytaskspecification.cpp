@@ -1,6 +1,7 @@
 #include "filecopytaskspecification.h"
 
 #include "fastfilecopy.h"
+#include "filelogger.h"
 
 #include <QDebug>
 
@@ -28,7 +29,7 @@ FileCopyFunc::FileCopyFunc(const QString &source, const QString &target)
 
 bool FileCopyFunc::run()
 {
-    qDebug() << "run" << source() << target();
+    qCDebug(lcFiles) << "run" << source() << target();
     // The target must not exist yet; a failed copy removes what it wrote. The source is a checked download
     // that nothing changes any more, so on the same file system the target becomes a second name of it.
     return FastFileCopy::linkOrCopyFile(source(), target());

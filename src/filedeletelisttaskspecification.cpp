@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "fileentry.h"
 #include "fileinstall.h"
+#include "filelogger.h"
 #include "installjournal.h"
 
 #include <QDebug>
@@ -151,7 +152,7 @@ bool FileDeleteListEntryTaskSpecification::doOp()
         qDebug() << "Deleted directory" << path() << "true";
         emit message(tr("Deleted directory '%1'").arg(path()));
     } else {
-        qDebug() << "Deleted file" << path() << "true";
+        qCDebug(lcFiles) << "Deleted file" << path() << "true";
         emit message(tr("Deleted file '%1'").arg(path()));
     }
     return true;

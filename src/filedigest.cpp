@@ -16,6 +16,21 @@
 
 namespace filedigest {
 
+namespace {
+
+// The algorithm's implementation, looked up once: an initialisation with EVP_sha512() looks it up among the
+// providers every time, under a lock, which costs more than hashing a small file.
+const EVP_MD *digestOf(Algorithm algorithm)
+{
+    static const EVP_MD *const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    static const EVP_MD *const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    if (algorithm == Algorithm::Sha512)
+        return sha512 ? sha512 : EVP_sha512();
+    return sha1 ? sha1 : EVP_sha1();
+}
+
+} // namespace
+
 Hasher::Hasher(Algorithm algorithm)
     : m_algorithm(algorithm)
     , m_context(EVP_MD_CTX_new())
@@ -30,8 +45,7 @@ Hasher::~Hasher()
 
 void Hasher::reset()
 {
-    const EVP_MD *md = m_algorithm == Algorithm::Sha512 ? EVP_sha512() : EVP_sha1();
-    m_failed = m_context == nullptr || EVP_DigestInit_ex(m_context, md, nullptr) != 1;
+    m_failed = m_context == nullptr || EVP_DigestInit_ex(m_context, digestOf(m_algorithm), nullptr) != 1;
 }
 
 void Hasher::addData(const char *data, qint64 length)

@@ -16,6 +16,14 @@
 
 bool loggingEnabled = false;
 
+Q_LOGGING_CATEGORY(lcFiles, "update.files")
+
+void disableFileLinesWithoutLog()
+{
+    if (!loggingEnabled)
+        QLoggingCategory::setFilterRules(QStringLiteral("update.files=false"));
+}
+
 namespace {
 const char kMarkerName[] = "cv5_update_log";
 const char kLogDirName[] = "corvalink_update_log";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QString>
 #include <QTextStream>
@@ -10,6 +11,11 @@ class QFile;
 // Set once, by the logger's constructor, before any other thread exists: whether the marker
 // "cv5_update_log" (file or directory) exists in the system's temporary directory.
 extern bool loggingEnabled;
+
+// The lines written for every file of an update ("update.files"). A run without a log turns the category off
+// (disableFileLinesWithoutLog), so that it does not spend its time making their text.
+Q_DECLARE_LOGGING_CATEGORY(lcFiles)
+void disableFileLinesWithoutLog();
 
 // The run's log file in the temporary directory's "corvalink_update_log". One instance per process,
 // created on first use and never destroyed; with logging off it opens nothing and writes nothing.

@@ -8,6 +8,7 @@
 #include "fileentry.h"
 #include "fileinstall.h"
 #include "fileinstalltaskspecification.h"
+#include "filelogger.h"
 #include "globals.h"
 #include "installjournal.h"
 
@@ -74,7 +75,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const QString source = sourcePath();
     const QString destination = destinationPath();
-    qDebug() << "FileReplaceTaskSpecification: spec:" << m_entry.name << " src:" << source << " dstFile:" << destination
+    qCDebug(lcFiles) << "FileReplaceTaskSpecification: spec:" << m_entry.name << " src:" << source << " dstFile:" << destination
              << " hasPatch:" << boolText(m_entry.hasPatch()) << " patchFile:" << m_entry.patchName;
 
     // The new file is written and checked under a hidden name beside the installed one, and only then put
@@ -181,7 +182,7 @@ bool FileReplaceTaskSpecification::wantsExecutable(const QString &path)
 void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
 {
     const QFileInfo info(path);
-    qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
+    qCDebug(lcFiles) << "Executable check" << path << info.fileName() << info.completeSuffix();
     if (!wantsExecutable(path))
         return;
     // Read and execute for everyone, write for the owner only: a program or library that every local

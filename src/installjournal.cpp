@@ -2,6 +2,7 @@
 
 #include "filedescriptor.h"
 #include "fileinstall.h"
+#include "filelogger.h"
 #include "helperthread.h"
 #include "linkcheck.h"
 
@@ -343,10 +344,13 @@ void finish(const Journal &journal)
         if (record.op == FILE_EXCHANGE) {
             // The old file lies under the work name once the new one is in place; a directory there never
             // came from an exchange.
-            if (isRecordedEntry(record.first, record))
-                qDebug() << "Remove replaced file" << record.second << removeWorkFile(record.second);
+            if (isRecordedEntry(record.first, record)) {
+                const bool removed = removeWorkFile(record.second);
+                qCDebug(lcFiles) << "Remove replaced file" << record.second << removed;
+            }
         } else if (isRecordedEntry(record.first, record)) {
-            qDebug() << "Remove deleted path" << record.first << FileInstall::removeTree(record.first);
+            const bool removed = FileInstall::removeTree(record.first);
+            qCDebug(lcFiles) << "Remove deleted path" << record.first << removed;
         }
     });
     QStringList created;

@@ -25,6 +25,7 @@ int main(int argc, char **argv)
     // it (or nowhere) instead of on standard error.
     FileLogger::instance();
     qInstallMessageHandler(logMessageHandler);
+    disableFileLinesWithoutLog();
 
     QApplication app(argc, argv);
     const QString dir = Configuration::applicationDir();

@@ -4,8 +4,9 @@
 #include "configuration.h"
 #include "fastfilecopy.h"
 #include "filedigest.h"
-#include "inidownloadtaskspecification.h"
+#include "filelogger.h"
 #include "helperthread.h"
+#include "inidownloadtaskspecification.h"
 #include "inisettings.h"
 
 #include <QDebug>
@@ -223,7 +224,7 @@ public:
         const QString downloaded = m_config.m_tempDir + "/" + d.name;
         if (QFileInfo::exists(downloaded) && fileMatches(downloaded, d.sha512))
             return;
-        qDebug() << "Queueing download:" << d.name;
+        qCDebug(lcFiles) << "Queueing download:" << d.name;
         m_plan.downloads.append(d);
     }
 

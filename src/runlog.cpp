@@ -1,5 +1,7 @@
 #include "runlog.h"
 
+#include "filelogger.h"
+
 #include <QDebug>
 
 namespace {
@@ -21,7 +23,7 @@ void logRunStart(const QStringList &arguments)
 
 void logShownText(const QString &text)
 {
-    qInfo().noquote() << "Shown:" << oneLine(text);
+    qCInfo(lcFiles).noquote() << "Shown:" << oneLine(text);
 }
 
 void logShownBox(const QString &title, const QString &text)
