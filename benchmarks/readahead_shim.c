@@ -14,7 +14,8 @@
  * Limits, acceptable for a benchmark: fds from kMaxFds up are left alone; an fd closed without close()
  * (close_range, libc-internal closes) keeps its entry until the number comes back from socket()/accept();
  * a dup of a socket does not share its buffer; recv() flags other than MSG_DONTWAIT, MSG_NOSIGNAL and MSG_PEEK
- * go to the kernel untouched while nothing is buffered, and are ignored while something is. */
+ * go to the kernel untouched while nothing is buffered, and are ignored while something is; a read that blocks
+ * holds its fd's lock, so a close() of that fd on another thread waits until the read returns. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -34,14 +35,17 @@
 enum { kMaxFds = 16384, kSmallRead = 4096, kFillSize = 64 * 1024 };
 enum Kind { kUnknown = 0, kStream, kOther };
 
+/* One per fd number. The lock is held by a read for its whole length, so reads of one stream take turns, as
+ * they must for the bytes to stay in order; kind and len are also read without it, by the readiness checks. */
 struct Slot {
-    unsigned char kind;
-    unsigned char *data; /* size bytes, allocated by the first fill that leaves bytes over */
-    size_t size, off, len; /* the buffered bytes are data[off, off + len) */
+    pthread_mutex_t lock;
+    atomic_uchar kind;
+    atomic_size_t len;   /* the buffered bytes are data[off, off + len) */
+    size_t off;
+    unsigned char *data; /* kFillSize bytes, allocated by the fd's first fill */
 };
 
 static struct Slot slots[kMaxFds];
-static pthread_mutex_t slotsLock = PTHREAD_MUTEX_INITIALIZER;
 static atomic_int buffered; /* fds with buffered bytes: lets poll() and select() skip the scan when none */
 
 static ssize_t (*realRead)(int, void *, size_t);
@@ -60,6 +64,8 @@ static pthread_once_t resolved = PTHREAD_ONCE_INIT;
 
 static void resolve(void)
 {
+    for (int fd = 0; fd < kMaxFds; ++fd)
+        pthread_mutex_init(&slots[fd].lock, NULL);
     realRead = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
     realRecv = (ssize_t(*)(int, void *, size_t, int))dlsym(RTLD_NEXT, "recv");
     realIoctl = (int (*)(int, unsigned long, void *))dlsym(RTLD_NEXT, "ioctl");
@@ -84,9 +90,7 @@ static int isStream(int fd)
 {
     if (fd < 0 || fd >= kMaxFds)
         return 0;
-    pthread_mutex_lock(&slotsLock);
-    unsigned char kind = slots[fd].kind;
-    pthread_mutex_unlock(&slotsLock);
+    unsigned char kind = atomic_load(&slots[fd].kind);
     if (kind == kUnknown) {
         const int saved = errno;
         struct stat st;
@@ -97,105 +101,76 @@ static int isStream(int fd)
                    ? kStream
                    : kOther;
         errno = saved;
-        pthread_mutex_lock(&slotsLock);
-        slots[fd].kind = kind;
-        pthread_mutex_unlock(&slotsLock);
+        atomic_store(&slots[fd].kind, kind);
     }
     return kind == kStream;
 }
 
 static size_t bufferedBytes(int fd)
 {
-    if (fd < 0 || fd >= kMaxFds)
-        return 0;
-    pthread_mutex_lock(&slotsLock);
-    const size_t len = slots[fd].len;
-    pthread_mutex_unlock(&slotsLock);
-    return len;
+    return fd >= 0 && fd < kMaxFds ? atomic_load(&slots[fd].len) : 0;
 }
 
 static void forget(int fd)
 {
     if (fd < 0 || fd >= kMaxFds)
         return;
-    pthread_mutex_lock(&slotsLock);
     struct Slot *s = &slots[fd];
-    if (s->len > 0)
+    pthread_mutex_lock(&s->lock);
+    if (atomic_load(&s->len) > 0)
         atomic_fetch_sub(&buffered, 1);
+    atomic_store(&s->len, 0);
+    atomic_store(&s->kind, kUnknown);
+    s->off = 0;
     free(s->data);
-    memset(s, 0, sizeof *s);
-    pthread_mutex_unlock(&slotsLock);
-}
-
-/* Copies up to n buffered bytes of fd to buf (consuming them unless peek) and returns how many. */
-static size_t take(int fd, unsigned char *buf, size_t n, int peek)
-{
-    pthread_mutex_lock(&slotsLock);
-    struct Slot *s = &slots[fd];
-    const size_t count = n < s->len ? n : s->len;
-    if (count > 0) {
-        memcpy(buf, s->data + s->off, count);
-        if (!peek) {
-            s->off += count;
-            s->len -= count;
-            if (s->len == 0) {
-                s->off = 0;
-                atomic_fetch_sub(&buffered, 1);
-            }
-        }
-    }
-    pthread_mutex_unlock(&slotsLock);
-    return count;
-}
-
-/* Keeps bytes that a fill brought beyond what the caller asked for, after any that another thread's fill left. */
-static void keep(int fd, const unsigned char *bytes, size_t count)
-{
-    pthread_mutex_lock(&slotsLock);
-    struct Slot *s = &slots[fd];
-    if (s->len == 0)
-        atomic_fetch_add(&buffered, 1);
-    if (s->off > 0) {
-        memmove(s->data, s->data + s->off, s->len);
-        s->off = 0;
-    }
-    if (s->len + count > s->size) {
-        s->size = s->len + count > kFillSize ? s->len + count : kFillSize;
-        s->data = realloc(s->data, s->size);
-        if (!s->data)
-            abort(); /* dropping stream bytes would corrupt what is measured */
-    }
-    memcpy(s->data + s->len, bytes, count);
-    s->len += count;
-    pthread_mutex_unlock(&slotsLock);
+    s->data = NULL;
+    pthread_mutex_unlock(&s->lock);
 }
 
 /* read() and recv() on a stream socket. */
 static ssize_t serve(int fd, void *buf, size_t n, int flags)
 {
     const int peek = (flags & MSG_PEEK) != 0;
-    if (n == 0)
-        return realRecv(fd, buf, n, flags);
-    const size_t taken = take(fd, buf, n, peek);
-    if (taken > 0) {
-        if (taken == n || n < kSmallRead || peek)
-            return (ssize_t)taken;
+    struct Slot *s = &slots[fd];
+    pthread_mutex_lock(&s->lock);
+    const size_t len = atomic_load(&s->len);
+    if (len > 0) {
+        const size_t count = n < len ? n : len;
+        memcpy(buf, s->data + s->off, count);
+        if (!peek) {
+            s->off = count < len ? s->off + count : 0;
+            atomic_store(&s->len, len - count);
+            if (count == len)
+                atomic_fetch_sub(&buffered, 1);
+        }
+        pthread_mutex_unlock(&s->lock);
+        if (count == n || n < kSmallRead || peek)
+            return (ssize_t)count;
         const int saved = errno;
-        const ssize_t more = realRecv(fd, (unsigned char *)buf + taken, n - taken, MSG_DONTWAIT);
+        const ssize_t more = realRecv(fd, (unsigned char *)buf + count, n - count, MSG_DONTWAIT);
         errno = saved;
-        return (ssize_t)taken + (more > 0 ? more : 0);
+        return (ssize_t)count + (more > 0 ? more : 0);
     }
-    if (n >= kSmallRead || (flags & ~(MSG_DONTWAIT | MSG_NOSIGNAL)) != 0)
+    if (n == 0 || n >= kSmallRead || (flags & ~(MSG_DONTWAIT | MSG_NOSIGNAL)) != 0) {
+        pthread_mutex_unlock(&s->lock);
         return realRecv(fd, buf, n, flags);
-    static __thread unsigned char fill[kFillSize];
-    const ssize_t got = realRecv(fd, fill, sizeof fill, flags);
-    if (got <= 0)
-        return got;
-    const size_t count = (size_t)got < n ? (size_t)got : n;
-    memcpy(buf, fill, count);
-    if ((size_t)got > count)
-        keep(fd, fill + count, (size_t)got - count);
-    return (ssize_t)count;
+    }
+    if (!s->data && !(s->data = malloc(kFillSize)))
+        abort(); /* going on without the buffer would measure something else */
+    const ssize_t got = realRecv(fd, s->data, kFillSize, flags);
+    if (got > 0) {
+        const size_t count = (size_t)got < n ? (size_t)got : n;
+        memcpy(buf, s->data, count);
+        if ((size_t)got > count) {
+            s->off = count;
+            atomic_store(&s->len, (size_t)got - count);
+            atomic_fetch_add(&buffered, 1);
+        }
+        pthread_mutex_unlock(&s->lock);
+        return (ssize_t)count;
+    }
+    pthread_mutex_unlock(&s->lock); /* leaves errno as the call set it */
+    return got;
 }
 
 ssize_t read(int fd, void *buf, size_t n)
