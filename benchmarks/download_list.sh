@@ -6,8 +6,12 @@
 #   defaults: build-bench 2000 20 3. Small files are 1..64 KiB, large files 4 MiB; every manifest line carries
 #   the file's SHA-512, so the updater checks each file as it does in an update.
 #   The large-file tree alone: benchmarks/download_list.sh build-bench 0 40
-# Prints wall time, CPU time and peak memory of each run, then the medians of the wall times and their ratio;
-# the two clients take turns. Every run's files are checked with sha512sum.
+# Prints wall time, CPU time and peak memory of each run and the CPU time of the updater's threads, then the
+# medians of the wall times and their ratio; the two clients take turns. Every run's files are checked with
+# sha512sum.
+#   READAHEAD=1 runs the updater (never curl) with benchmarks/readahead_shim.c preloaded, which serves the
+#   one-byte reads Qt makes of each answer's status and header lines from a buffer: the difference between the
+#   two modes is what those reads cost.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source benchmarks/common.sh
@@ -17,9 +21,18 @@ large=${3:-20}
 runs=${4:-3}
 streams=6
 
-build_bench "$build" download_list_bench
-print_load start
+readahead=${READAHEAD:-0}
 bench="$PWD/$build/benchmarks/download_list_bench"
+if [ "$readahead" = 1 ]; then
+    build_bench "$build" download_list_bench readahead_shim
+    updater=(env "LD_PRELOAD=$PWD/$build/benchmarks/libreadahead_shim.so" "$bench")
+    mode="updater with small socket reads served from a buffer (READAHEAD=1)"
+else
+    build_bench "$build" download_list_bench
+    updater=("$bench")
+    mode="updater as built (READAHEAD=1 serves its small socket reads from a buffer)"
+fi
+print_load start
 
 work=$(mktemp -d)
 nginx_pid=""
@@ -57,6 +70,7 @@ while read -r _ name _ _; do
 done < "$work/manifest" > "$work/curl.cfg"
 
 echo "tree: $files files, $bytes bytes; $streams transfers at once; $runs runs each"
+echo "mode: $mode"
 measure() { # label, directory to check, command...
     local label=$1 dir=$2
     shift 2
@@ -69,12 +83,18 @@ measure() { # label, directory to check, command...
     echo "$wall" >> "$work/$label.walls"
     awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss" -v b="$bytes" \
         'BEGIN { printf "%-8s wall %6.2f s  user %5.2f s  sys %5.2f s  max RSS %7.1f MB  %7.1f MB/s\n", l, w, u, s, r / 1024, b / w / 1e6 }'
+    # The updater's own line on its threads: the main and network threads' CPU times go to the medians.
+    grep '^thread CPU:' "$work/out" | sed 's/^/         /' || true
+    sed -n 's/^thread CPU: main \([0-9.]*\) s.*/\1/p' "$work/out" >> "$work/main.cpu"
+    sed -n 's/.*QNetworkAccessM x1 \([0-9.]*\) s.*/\1/p' "$work/out" >> "$work/network.cpu"
 }
 for run in $(seq "$runs"); do
-    measure updater "$work/out-updater" "$bench" "$base" 7 "$work/manifest" "$work/out-updater" "$streams"
+    measure updater "$work/out-updater" "${updater[@]}" "$base" 7 "$work/manifest" "$work/out-updater" "$streams"
     measure curl "$work/out-curl" sh -c "cd '$work/out-curl' && curl --parallel --parallel-max $streams --create-dirs -sS -f -K '$work/curl.cfg'"
 done
 
 awk -v u="$(median < "$work/updater.walls")" -v c="$(median < "$work/curl.walls")" \
     'BEGIN { printf "median wall: updater %.2f s, curl %.2f s, ratio %.2f\n", u, c, u / c }'
+echo "median CPU of the updater's main thread $(median < "$work/main.cpu") s, network thread $(median < "$work/network.cpu") s"
+echo "mode: $mode"
 print_load end

@@ -7,20 +7,75 @@
 // The manifest has one line per file: "<section> <name> <size> <sha512-hex>", with "-" for no digest (then, as
 // in an update, the server must hold the file's ".sig" too, and the signature is checked after the download).
 // A file with a digest is checked while it arrives. Exit code 0 when every file arrived and matched.
+// Before it ends it prints the CPU time of its threads, read from /proc: the main thread (the window's thread
+// in an update), the others by name, and those that have already ended.
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
 #include "filelogger.h"
 #include "globals.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QTextStream>
 #include <QTimer>
 
 #include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// utime + stime of a /proc stat file, in seconds; its command name goes to *name. -1 when unreadable.
+double cpuSeconds(const QString &statPath, QByteArray *name)
+{
+    QFile file(statPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = file.readAll();
+    const int open = line.indexOf('('), close = line.lastIndexOf(')');
+    if (open < 0 || close < open)
+        return -1;
+    if (name)
+        *name = line.mid(open + 1, close - open - 1);
+    // After the name: state, ppid, ..., utime and stime are the 12th and 13th fields.
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toDouble() + fields[12].toDouble()) / sysconf(_SC_CLK_TCK);
+}
+
+// The CPU time of the main thread, then of the other threads by name (the helper threads carry the
+// program's name, Qt's network thread is "QNetworkAccessM"), then of the threads that have ended.
+QString threadCpu()
+{
+    double main = 0, live = 0;
+    QMap<QByteArray, QPair<double, int>> others;
+    const QString tasks = QStringLiteral("/proc/self/task");
+    for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QByteArray name;
+        const double seconds = cpuSeconds(tasks + '/' + tid + "/stat", &name);
+        if (seconds < 0)
+            continue;
+        live += seconds;
+        if (tid.toInt() == getpid()) {
+            main = seconds;
+        } else {
+            others[name].first += seconds;
+            ++others[name].second;
+        }
+    }
+    QString text = QString::asprintf("thread CPU: main %.2f s", main);
+    for (auto it = others.cbegin(); it != others.cend(); ++it)
+        text += QString::asprintf(", %s x%d %.2f s", it.key().constData(), it.value().second, it.value().first);
+    const double ended = cpuSeconds(QStringLiteral("/proc/self/stat"), nullptr) - live;
+    return text + QString::asprintf(", ended %.2f s", ended > 0 ? ended : 0.0);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -88,5 +143,6 @@ int main(int argc, char **argv)
                 seconds > 0 ? bytes / seconds / 1e6 : 0.0, list.state(), int(failures.size()));
     for (const QString &f : failures.mid(0, 5))
         std::printf("  %s\n", qPrintable(f));
+    std::printf("%s\n", qPrintable(threadCpu()));
     return list.state() == TASK_FINISHED ? 0 : 1;
 }
