@@ -217,7 +217,7 @@ struct Journal
     qint64 born = 0;
 };
 
-// A directory a journal's paths must lie below, with what is known of the links in it so far.
+// A directory a journal's paths must lie below (never empty), with what is known of the links in it so far.
 struct Root
 {
     explicit Root(const QString &root)
@@ -237,7 +237,7 @@ bool isInside(const QString &path, QVector<Root> &roots)
         return false;
     const QString cleanPath = QDir::cleanPath(path);
     for (Root &root : roots) {
-        if (!root.cleaned.isEmpty() && cleanPath.startsWith(root.cleaned + "/"))
+        if (cleanPath.startsWith(root.cleaned + "/"))
             return !root.links.leadsThroughLink(cleanPath.mid(root.cleaned.size() + 1));
     }
     return false;
